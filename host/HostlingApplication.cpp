@@ -1,0 +1,145 @@
+#include "HostlingApplication.h"
+#include "DiagnosticLog.h"
+#include "PeerOwnership.h"
+#include "PortArgument.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+static void hostlingCrashHandler (void*)
+{
+    writeToLogFile ("Crash! " + juce::SystemStats::getStackBacktrace());
+    ::kill (::getpid(), SIGKILL);
+}
+
+HostlingApplication::HostlingApplication()
+{
+    juce::SystemStats::setApplicationCrashHandler (hostlingCrashHandler);
+}
+
+HostlingApplication::~HostlingApplication()
+{
+    {
+        const juce::ScopedLock sl (connectionsLock);
+        connections.clear();
+    }
+
+    writeToLogFile ("proper exit of Hostling");
+
+    // Close the listening socket and end the accept thread while this object
+    // is still whole, so no connection can be made for a half-destroyed server.
+    stop();
+}
+
+void HostlingApplication::initialise (const juce::String& commandLine)
+{
+    auto port = qarn::PortArgument::parse (commandLine);
+    writeToLogFile ("opening port " + juce::String (port));
+
+    // The socket layer would silently wrap a port outside the valid range
+    // into it; such a port leaves Hostling running without a listening socket.
+    if (qarn::PortArgument::isListenablePort (port))
+    {
+        listeningPort = (int) port;
+        beginWaitingForSocket (listeningPort, "127.0.0.1");
+    }
+}
+
+void HostlingApplication::shutdown()
+{
+}
+
+int HostlingApplication::drawPluginIndex()
+{
+    static juce::Random random;
+    auto value = (juce::int64) random.nextInt();
+    return (int) (std::abs (value) & 0x7fffffff);
+}
+
+bool HostlingApplication::isPeerOfOwnUser()
+{
+    std::set<int> claimedSockets;
+
+    {
+        const juce::ScopedLock sl (connectionsLock);
+
+        for (auto* connection : connections)
+            if (auto* socket = connection->getSocket())
+                claimedSockets.insert (socket->getRawSocketHandle());
+    }
+
+    auto owner = qarn::PeerOwnership::findNewPeerOwner (listeningPort, claimedSockets);
+
+    if (owner.has_value() && *owner == ::getuid())
+        return true;
+
+    writeToLogFile ("refused connection from another user: "
+                    + (owner.has_value() ? juce::String ((juce::int64) *owner) : juce::String ("unknown")));
+    return false;
+}
+
+juce::InterprocessConnection* HostlingApplication::createConnectionObject()
+{
+    if (! isPeerOfOwnUser())
+        return nullptr; // the framework closes the accepted socket
+
+    auto* connection = new HostlingConnection (drawPluginIndex());
+
+    writeToLogFile ("connection created: " + juce::String (connection->pluginIndex));
+    connection->parameterChangePending = false;
+
+    juce::MessageManager::callAsync ([this, connection]
+    {
+        const juce::ScopedLock sl (connectionsLock);
+
+        if (connections.contains (connection))
+            connection->addChangeListener (this);
+    });
+
+    {
+        const juce::ScopedLock sl (connectionsLock);
+        connections.add (connection);
+    }
+
+    writeToLogFile ("returning new connection");
+    return connection;
+}
+
+void HostlingApplication::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    writeToLogFile ("notified of lost connection");
+
+    {
+        const juce::ScopedLock sl (connectionsLock);
+
+        for (int i = 0; i < connections.size(); ++i)
+        {
+            if (static_cast<juce::ChangeBroadcaster*> (connections[i]) == source)
+            {
+                connections.remove (i);
+
+                if (auto remaining = connections.size(); remaining != 0)
+                {
+                    writeToLogFile ("still " + juce::String (remaining) + " connections left");
+                    return;
+                }
+
+                break;
+            }
+        }
+    }
+
+    writeToLogFile ("noMoreConnections");
+    juce::WaitableEvent().wait (gracePeriodMs);
+
+    const juce::ScopedLock sl (connectionsLock);
+
+    if (connections.size() != 0)
+    {
+        writeToLogFile ("New connection arrived, continuing...");
+        return;
+    }
+
+    writeToLogFile ("still none, quitting app");
+    quit();
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+#include "HostlingConnection.h"
+
+/** Hostling, the bridge host server: listens on 127.0.0.1 at the port of its
+    command line, makes one HostlingConnection per accepted socket and quits
+    when the last connection has gone and nobody reconnects within a second.
+    It has no main window.
+*/
+class HostlingApplication : public juce::JUCEApplication,
+                            public juce::InterprocessConnectionServer,
+                            public juce::ChangeListener
+{
+public:
+    HostlingApplication();
+    ~HostlingApplication() override;
+
+    const juce::String getApplicationName() override       { return "Hostling"; }
+    const juce::String getApplicationVersion() override    { return "1.1.9"; }
+    bool moreThanOneInstanceAllowed() override             { return true; }
+
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+
+    juce::InterprocessConnection* createConnectionObject() override;
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+
+    juce::OwnedArray<HostlingConnection> connections;
+    juce::CriticalSection connectionsLock;
+
+    static constexpr int gracePeriodMs = 1000;
+
+private:
+    static int drawPluginIndex();
+    bool isPeerOfOwnUser();
+
+    int listeningPort = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (HostlingApplication)
+};

@@ -1,0 +1,3 @@
+#include "HostlingApplication.h"
+
+START_JUCE_APPLICATION (HostlingApplication)

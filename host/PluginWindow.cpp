@@ -1,0 +1,16 @@
+#include "PluginWindow.h"
+
+PluginWindow::PluginWindow (const juce::String& title)
+    : juce::DocumentWindow (title, juce::Colours::lightgrey, juce::DocumentWindow::closeButton, true)
+{
+}
+
+PluginWindow::~PluginWindow()
+{
+    clearContentComponent();
+}
+
+void PluginWindow::closeButtonPressed()
+{
+    // The peer decides when the editor goes away; the close button does nothing.
+}

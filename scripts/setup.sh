@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and the tools need.
+# Idempotent: a second run installs nothing new.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+NATIVE_PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache
+  juce-modules-source fst-dev
+  libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev
+  libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev
+  libpng-dev libjpeg-dev zlib1g-dev
+  googletest libgtest-dev
+  xvfb xauth x11-utils xdotool file
+  g++-multilib qemu-user
+  zam-plugins dragonfly-reverb-vst
+)
+
+I386_PACKAGES=(
+  libfreetype-dev:i386 libfontconfig1-dev:i386 libx11-dev:i386 libxext-dev:i386
+  libxinerama-dev:i386 libxrandr-dev:i386 libxcursor-dev:i386
+  libpng-dev:i386 libjpeg-dev:i386 zlib1g-dev:i386 libasound2-dev:i386
+  libstdc++-12-dev:i386
+)
+
+missing=()
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+  need_update=1
+fi
+for p in "${NATIVE_PACKAGES[@]}" "${I386_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "setup: every package is installed"
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+echo "setup: done"

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/** Appends one time-stamped line to this program's diagnostic log.
+
+    The line is the current time in milliseconds since 1970, one space and the
+    message. The first call in a process creates the log (trimming an oversized
+    file and writing the header block); a log that cannot be written drops the
+    message silently. Safe to call from any thread.
+*/
+void writeToLogFile (const juce::String& message);
+
+namespace qarn
+{
+
+/** Which log file a program writes and the welcome text of its header. */
+struct LogIdentity
+{
+    juce::String fileName;
+    juce::String welcomeMessage;
+
+    static LogIdentity hostling();
+    static LogIdentity wrapdesk();
+};
+
+/** Each program defines this once to name its own log. */
+const LogIdentity& getProgramLogIdentity();
+
+/** One diagnostic log file: trims it to its tail, writes the header block,
+    and appends stamped lines. writeToLogFile uses one per process.
+*/
+class DiagnosticLog
+{
+public:
+    static constexpr juce::int64 maxInitialFileSize = 128 * 1024;
+
+    DiagnosticLog (const juce::File& logFile, const juce::String& welcomeMessage);
+
+    void write (const juce::String& message);
+
+    const juce::File& getFile() const noexcept    { return logger.getLogFile(); }
+
+    /** The stamped line for a message, without the line break. */
+    static juce::String makeLine (juce::int64 millisSinceEpoch, const juce::String& message);
+
+private:
+    juce::FileLogger logger;
+
+    JUCE_DECLARE_NON_COPYABLE (DiagnosticLog)
+};
+
+} // namespace qarn

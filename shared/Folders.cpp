@@ -1,0 +1,43 @@
+#include "Folders.h"
+
+namespace qarn
+{
+
+using juce::File;
+
+File Folders::homeFolder()
+{
+    return File::getSpecialLocation (File::userHomeDirectory);
+}
+
+File Folders::userLibraryFolder()           { return homeFolder().getChildFile ("Library"); }
+File Folders::logFolder()                   { return userLibraryFolder().getChildFile ("Logs").getChildFile ("QARN"); }
+File Folders::hostlingLogFile()             { return logFolder().getChildFile ("HostlingLog.txt"); }
+File Folders::pontivexLogFile()             { return logFolder().getChildFile ("PontivexLog.txt"); }
+
+File Folders::applicationSupportFolder()    { return userLibraryFolder().getChildFile ("Application Support").getChildFile ("QARN"); }
+File Folders::settingsFile()                { return applicationSupportFolder().getChildFile ("Wrapdesk.settings"); }
+File Folders::crashedPluginsFile()          { return settingsFile().getSiblingFile ("RecentlyCrashedPluginsList"); }
+File Folders::informationFolder()           { return settingsFile().getSiblingFile ("Settings"); }
+File Folders::bridgeSettingsFolder()        { return settingsFile().getSiblingFile ("BridgeSettings"); }
+
+File Folders::userPlugInsFolder()           { return userLibraryFolder().getChildFile ("Audio").getChildFile ("Plug-Ins"); }
+File Folders::userVstFolder()               { return userPlugInsFolder().getChildFile ("VST"); }
+File Folders::userComponentsFolder()        { return userPlugInsFolder().getChildFile ("Components"); }
+File Folders::systemComponentsFolder()      { return File ("/Library/Audio/Plug-Ins/Components"); }
+
+File Folders::bridgeBundleFolder()
+{
+    auto overridden = juce::SystemStats::getEnvironmentVariable (bridgeBundleFolderVariable, {});
+
+    if (overridden.isNotEmpty() && File::isAbsolutePath (overridden))
+        return File (overridden);
+
+   #if JUCE_MAC
+    return File ("/Library/QARN");
+   #else
+    return File::getSpecialLocation (File::commonApplicationDataDirectory).getChildFile ("QARN");
+   #endif
+}
+
+} // namespace qarn

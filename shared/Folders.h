@@ -1,0 +1,54 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace qarn
+{
+
+/** Every folder and file location of both programs, in one place.
+
+    All of them lie under the user's home folder in the layout the programs
+    use on every platform (so a test redirects them with HOME), except the
+    folder of installed bridge bundles, which is system-wide and can be moved
+    with the environment variable QARN_BRIDGE_BUNDLE_FOLDER.
+*/
+struct Folders
+{
+    static constexpr const char* bridgeBundleFolderVariable = "QARN_BRIDGE_BUNDLE_FOLDER";
+
+    static juce::File homeFolder();
+
+    /** ~/Library */
+    static juce::File userLibraryFolder();
+
+    /** ~/Library/Logs/QARN */
+    static juce::File logFolder();
+    static juce::File hostlingLogFile();
+    static juce::File pontivexLogFile();
+
+    /** ~/Library/Application Support/QARN */
+    static juce::File applicationSupportFolder();
+    /** ~/Library/Application Support/QARN/Wrapdesk.settings */
+    static juce::File settingsFile();
+    /** "RecentlyCrashedPluginsList" beside the settings file. */
+    static juce::File crashedPluginsFile();
+    /** "Settings" beside the settings file: the bridged copies' information files. */
+    static juce::File informationFolder();
+    /** "BridgeSettings" beside the settings file. */
+    static juce::File bridgeSettingsFolder();
+
+    /** ~/Library/Audio/Plug-Ins */
+    static juce::File userPlugInsFolder();
+    /** ~/Library/Audio/Plug-Ins/VST */
+    static juce::File userVstFolder();
+    /** ~/Library/Audio/Plug-Ins/Components */
+    static juce::File userComponentsFolder();
+    /** /Library/Audio/Plug-Ins/Components */
+    static juce::File systemComponentsFolder();
+
+    /** Installed bridge bundles: /Library/QARN on macOS, the common application
+        data folder's "QARN" elsewhere, or QARN_BRIDGE_BUNDLE_FOLDER when set. */
+    static juce::File bridgeBundleFolder();
+};
+
+} // namespace qarn
