@@ -17,6 +17,7 @@ File Folders::pontivexLogFile()             { return logFolder().getChildFile ("
 
 File Folders::applicationSupportFolder()    { return userLibraryFolder().getChildFile ("Application Support").getChildFile ("QARN"); }
 File Folders::settingsFile()                { return applicationSupportFolder().getChildFile ("Wrapdesk.settings"); }
+File Folders::unreadableSettingsFile()     { return settingsFile().getSiblingFile ("Wrapdesk.settings.unreadable"); }
 File Folders::crashedPluginsFile()          { return settingsFile().getSiblingFile ("RecentlyCrashedPluginsList"); }
 File Folders::informationFolder()           { return settingsFile().getSiblingFile ("Settings"); }
 File Folders::bridgeSettingsFolder()        { return settingsFile().getSiblingFile ("BridgeSettings"); }

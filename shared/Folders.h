@@ -30,6 +30,8 @@ struct Folders
     static juce::File applicationSupportFolder();
     /** ~/Library/Application Support/QARN/Wrapdesk.settings */
     static juce::File settingsFile();
+    /** Where a settings file that could not be read is kept before a new one replaces it. */
+    static juce::File unreadableSettingsFile();
     /** "RecentlyCrashedPluginsList" beside the settings file. */
     static juce::File crashedPluginsFile();
     /** "Settings" beside the settings file: the bridged copies' information files. */

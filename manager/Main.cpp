@@ -1,0 +1,3 @@
+#include "VEXOMasterWrapperApplication.h"
+
+START_JUCE_APPLICATION (VEXOMasterWrapperApplication)
