@@ -88,16 +88,20 @@ juce::InterprocessConnection* HostlingApplication::createConnectionObject()
     writeToLogFile ("connection created: " + juce::String (connection->pluginIndex));
     connection->parameterChangePending = false;
 
-    juce::MessageManager::callAsync ([this, connection]
     {
+        // The lock is held from posting to appending, so the registration,
+        // which looks the connection up under the same lock, always finds it
+        // unless it has been deleted in the meantime.
         const juce::ScopedLock sl (connectionsLock);
 
-        if (connections.contains (connection))
-            connection->addChangeListener (this);
-    });
+        juce::MessageManager::callAsync ([this, connection]
+        {
+            const juce::ScopedLock innerLock (connectionsLock);
 
-    {
-        const juce::ScopedLock sl (connectionsLock);
+            if (connections.contains (connection))
+                connection->addChangeListener (this);
+        });
+
         connections.add (connection);
     }
 
