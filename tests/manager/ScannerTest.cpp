@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include "AudioUnitPluginFormatWithDirs.h"
+#include "DiagnosticLog.h"
+#include "Folders.h"
+#include "PluginArchitectureTest.h"
+#include "ScanMessages.h"
+#include "ScannerMasterProcess.h"
+#include "TestSupport.h"
+
+#include <unistd.h>
+
+using namespace qarn::test;
+using juce::File;
+
+namespace
+{
+    const juce::String zamPlugin = "/usr/lib/vst/ZamDelay-vst.so";
+
+    int countMessages (const juce::String& prefix)
+    {
+        int count = 0;
+
+        for (auto& message : readLogMessages (qarn::Folders::pontivexLogFile()))
+            if (message.startsWith (prefix))
+                ++count;
+
+        return count;
+    }
+
+    /** The messages logged since `start`, in order. */
+    juce::StringArray messagesSince (int start)
+    {
+        auto messages = readLogMessages (qarn::Folders::pontivexLogFile());
+        messages.removeRange (0, start);
+        return messages;
+    }
+
+    int numMessages()    { return readLogMessages (qarn::Folders::pontivexLogFile()).size(); }
+
+    /** Process ids of this process's children that are still running. */
+    juce::Array<int> runningChildren()
+    {
+        juce::Array<int> children;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (File ("/proc"), false, "*", File::findDirectories))
+        {
+            auto stat = entry.getFile().getChildFile ("stat").loadFileAsString();
+            auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
+            fields.removeEmptyStrings();
+
+            if (fields.size() > 1 && fields[0] != "Z" && fields[1].getIntValue() == (int) getpid())
+                children.add (entry.getFile().getFileName().getIntValue());
+        }
+
+        return children;
+    }
+
+    struct ScannerWithWorker : ::testing::Test
+    {
+        TemporaryHome home;
+        File folder = home.getFolder().getChildFile ("plugins");
+        std::unique_ptr<ScannerMasterProcess> scanner;
+        juce::VSTPluginFormat vst;
+        AudioUnitPluginFormatWithDirs audioUnit;
+
+        void SetUp() override
+        {
+            folder.createDirectory();
+            writeToLogFile ("test started");
+            scanner = std::make_unique<ScannerMasterProcess> (builtProgram ("Wrapdesk"));
+        }
+
+        /** A plug-in reached through a link: `file` describes the link, not the
+            64-bit library behind it, so the worker goes on to load it. */
+        juce::String linkedPlugin (const juce::String& target, const juce::String& name)
+        {
+            auto link = folder.getChildFile (name);
+            EXPECT_EQ (symlink (target.toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+            return link.getFullPathName();
+        }
+
+        juce::OwnedArray<juce::PluginDescription> scan (juce::AudioPluginFormat& format, const juce::String& path,
+                                                        bool expectFound)
+        {
+            juce::OwnedArray<juce::PluginDescription> found;
+            EXPECT_EQ (scanner->findPluginTypes (format, found, path), expectFound) << path;
+            return found;
+        }
+    };
+}
+
+TEST_F (ScannerWithWorker, A64BitPluginIsSkippedAndNotBlacklisted)
+{
+    auto start = numMessages();
+
+    juce::KnownPluginList list;
+    list.setCustomScanner (std::move (scanner));
+
+    juce::OwnedArray<juce::PluginDescription> found;
+    EXPECT_FALSE (list.scanAndAddFile (zamPlugin, false, found, vst));
+
+    EXPECT_TRUE (found.isEmpty());
+    EXPECT_EQ (list.getNumTypes(), 0);
+    EXPECT_TRUE (list.getBlacklistedFiles().isEmpty());
+
+    auto messages = messagesSince (start);
+    int at = findMessage (messages, "slave process launched");
+    for (auto next : { "send message to slave, scanning for ZamDelay-vst.so", "received message from slave",
+                       "no childs in message from slave", "continue with findPluginTypes", "not loaded successfully" })
+    {
+        auto index = findMessage (messages, next, at);
+        EXPECT_GT (index, at) << next;
+        at = index;
+    }
+
+    EXPECT_GE (findMessage (messages, "Slave: found 0 types"), 0);
+}
+
+TEST_F (ScannerWithWorker, ABundleWithA32BitExecutableIsDescribedUnderItsPath)
+{
+    auto bundle = sourceFile ("tests/fixtures/manager/Echo Delay.component").getFullPathName();
+
+    auto found = scan (audioUnit, bundle, true);
+
+    ASSERT_EQ (found.size(), 1);
+    EXPECT_EQ (found[0]->name, "Echo Delay");
+    EXPECT_EQ (found[0]->manufacturerName, "Tinkerworks");
+    EXPECT_EQ (found[0]->version, "1.2.3");
+    EXPECT_EQ (found[0]->pluginFormatName, "AudioUnit");
+    EXPECT_EQ (found[0]->fileOrIdentifier, bundle);
+    EXPECT_GE (countMessages ("evaluating slave response"), 1);
+    EXPECT_GE (countMessages ("loaded successfully"), 1);
+}
+
+TEST_F (ScannerWithWorker, ABundleWithoutExecutableFolderIsScannedAndAnyOtherFormatNameMeansAudioUnit)
+{
+    auto bundle = sourceFile ("tests/fixtures/manager/NoCode.component").getFullPathName();
+
+    auto found = scan (audioUnit, bundle, true);
+    ASSERT_EQ (found.size(), 1);
+    EXPECT_EQ (found[0]->fileOrIdentifier, bundle);
+
+    struct OtherFormat : AudioUnitPluginFormatWithDirs
+    {
+        juce::String getName() const override    { return "SomethingElse"; }
+    } otherFormat;
+
+    EXPECT_EQ (scan (otherFormat, bundle, true).size(), 1);
+    EXPECT_EQ (countMessages ("slave process launched"), 2);
+    EXPECT_EQ (countMessages ("in slave mode"), 1);
+}
+
+TEST_F (ScannerWithWorker, ShellCharactersInAFileNameChangeNothing)
+{
+    auto previousFolder = File::getCurrentWorkingDirectory();
+    folder.setAsCurrentWorkingDirectory();
+
+    auto plugin = folder.getChildFile ("it's $(touch INJECTED1) `touch INJECTED2`; touch INJECTED3 '.so");
+    ASSERT_TRUE (plugin.replaceWithText ("not a plug-in"));
+
+    scan (vst, plugin.getFullPathName(), false);
+
+    EXPECT_TRUE (waitForLogMessage (qarn::Folders::pontivexLogFile(), "not loaded successfully", 10000));
+    EXPECT_EQ (countMessages ("no childs in message from slave"), 1);
+    EXPECT_EQ (folder.getNumberOfChildFiles (File::findFilesAndDirectories), 1);
+    EXPECT_EQ (countMessages ("send message to slave, scanning for " + plugin.getFileName()), 1);
+
+    previousFolder.setAsCurrentWorkingDirectory();
+}
+
+TEST_F (ScannerWithWorker, APluginThatCrashesTheWorkerLeavesTheNextFileToAFreshOne)
+{
+    auto crashing = linkedPlugin (QARN_CRASHING_PLUGIN, "Crashing.so");
+
+    juce::KnownPluginList list;
+    auto* coordinator = scanner.get();
+    list.setCustomScanner (std::move (scanner));
+
+    juce::OwnedArray<juce::PluginDescription> found;
+    list.scanAndAddFile (crashing, false, found, vst);
+
+    EXPECT_TRUE (found.isEmpty());
+    EXPECT_TRUE (list.getBlacklistedFiles().isEmpty());
+    EXPECT_EQ (countMessages ("connection lost"), 1);
+    EXPECT_EQ (countMessages ("not loaded successfully"), 1);
+
+    juce::OwnedArray<juce::PluginDescription> next;
+    EXPECT_TRUE (coordinator->findPluginTypes (audioUnit, next,
+                                               sourceFile ("tests/fixtures/manager/Echo Delay.component").getFullPathName()));
+    EXPECT_EQ (next.size(), 1);
+    EXPECT_EQ (countMessages ("in slave mode"), 2);
+}
+
+TEST_F (ScannerWithWorker, AHangingPluginTimesOutAndTheNextRequestGoesToTheSameWorker)
+{
+    auto hanging = linkedPlugin (QARN_HANGING_PLUGIN, "Hanging.so");
+
+    auto started = juce::Time::getMillisecondCounter();
+    scan (vst, hanging, false);
+    auto waited = juce::Time::getMillisecondCounter() - started;
+
+    EXPECT_GE (waited, (juce::uint32) ScannerMasterProcess::responseTimeoutMs - 100);
+    EXPECT_EQ (countMessages ("connection lost"), 0);
+
+    scan (vst, zamPlugin, false);
+
+    EXPECT_EQ (countMessages ("in slave mode"), 1);
+    EXPECT_EQ (countMessages ("message from master received"), 2);
+    EXPECT_EQ (countMessages ("not loaded successfully"), 2);
+
+    // Without its coordinator the worker ends, even with a plug-in holding it.
+    ASSERT_EQ (runningChildren().size(), 1);
+    scanner.reset();
+
+    auto deadline = juce::Time::getMillisecondCounter() + 60000;
+    while (! runningChildren().isEmpty() && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (100);
+
+    EXPECT_TRUE (runningChildren().isEmpty());
+}
+
+TEST (ScanMessages, AnswersAreMatchedToTheAwaitedRequest)
+{
+    auto request = ScanMessages::createRequest ("VST", "/a/b.so", 7);
+    auto answer = ScanMessages::createAnswer (request.get());
+    juce::XmlElement unnumbered ("XmlTypes");
+
+    EXPECT_TRUE (ScanMessages::answers (*answer, 7));
+    EXPECT_FALSE (ScanMessages::answers (*answer, 8));
+    EXPECT_FALSE (ScanMessages::answers (*answer, 0));
+    EXPECT_TRUE (ScanMessages::answers (unnumbered, 8));
+    EXPECT_FALSE (ScanMessages::answers (unnumbered, 0));
+}
+
+TEST (ScannerMasterProcess, AnUndecodableAnswerCountsAsAnAnswerWithoutTypes)
+{
+    TemporaryHome home;
+    ScannerMasterProcess scanner (File ("/nonexistent/worker"));
+
+    juce::MemoryBlock garbage ("not an envelope", 15);
+    scanner.handleMessageFromWorker (garbage);
+
+    auto messages = readLogMessages (qarn::Folders::pontivexLogFile());
+    EXPECT_GE (findMessage (messages, "no childs in message from slave"), 0);
+
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VSTPluginFormat vst;
+    EXPECT_FALSE (scanner.findPluginTypes (vst, found, zamPlugin));
+    EXPECT_TRUE (scanner.findPluginTypesFor (vst, found, zamPlugin));
+    EXPECT_TRUE (found.isEmpty());
+}
+
+TEST (PluginArchitectureTest, FindsTheBinaryToExamine)
+{
+    TemporaryHome home;
+    auto bundle = home.getFolder().getChildFile ("X.component");
+    bundle.getChildFile ("Contents/MacOS/sub").createDirectory();
+    auto executable = bundle.getChildFile ("Contents/MacOS/X");
+    executable.create();
+
+    EXPECT_EQ (PluginArchitectureTest::findBinary (bundle.getFullPathName()), executable);
+    EXPECT_EQ (PluginArchitectureTest::findBinary (zamPlugin), File (zamPlugin));
+    EXPECT_EQ (PluginArchitectureTest::findBinary (sourceFile ("tests/fixtures/manager/NoCode.component").getFullPathName()), File());
+    EXPECT_EQ (PluginArchitectureTest::findBinary ("relative.so"), File());
+}
+
+TEST (PluginArchitectureTest, RecognisesBoth64BitIntelSpellings)
+{
+    struct Case { const char* output; bool is64; };
+
+    for (auto c : { Case { "a: ELF 64-bit LSB shared object, x86-64, version 1 (SYSV)", true },
+                    Case { "a: Mach-O universal binary with 2 architectures: [i386] [x86_64]", true },
+                    Case { "a: ELF 32-bit LSB shared object, Intel 80386", false },
+                    Case { "a: Mach-O bundle i386", false },
+                    Case { "a: X86_64 in capitals", false },
+                    Case { "", false } })
+        EXPECT_EQ (PluginArchitectureTest::reportsX86_64 (c.output), c.is64) << c.output;
+
+    juce::String output;
+    ASSERT_TRUE (PluginArchitectureTest::describeBinary (File (zamPlugin), output));
+    EXPECT_TRUE (PluginArchitectureTest::reportsX86_64 (output)) << output;
+}
