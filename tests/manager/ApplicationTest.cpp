@@ -79,7 +79,7 @@ TEST (Application, AWorkerCommandLineNamingAPipeNobodyServesOpensTheMainWindow)
     wrapdesk.kill();
 }
 
-TEST (Application, AWorkerStartedByItsCoordinatorServesItAndEndsWithIt)
+TEST (Application, AWorkerStartedByItsCoordinatorLogsTheWorkerSequence)
 {
     TemporaryHome home;
     writeToLogFile ("coordinator");
