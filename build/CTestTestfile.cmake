@@ -7,4 +7,5 @@
 subdirs("shared")
 subdirs("host")
 subdirs("client")
+subdirs("manager")
 subdirs("tests")
