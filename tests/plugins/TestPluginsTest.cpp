@@ -104,6 +104,7 @@ struct DescriptionCase
     int totalNumOutputChannels;
     bool acceptsMidi;
     bool producesMidi;
+    bool hasEditor;
 };
 
 void PrintTo (const DescriptionCase& c, std::ostream* os)   { *os << c.name << " (" << formatName (c.format) << ")"; }
@@ -138,6 +139,7 @@ TEST_P (TestPluginDescription, LoadsAndDescribesItself)
     EXPECT_EQ (plugin->getTotalNumOutputChannels(), expected.totalNumOutputChannels);
     EXPECT_EQ (plugin->acceptsMidi(), expected.acceptsMidi);
     EXPECT_EQ (plugin->producesMidi(), expected.producesMidi);
+    EXPECT_EQ (plugin->hasEditor(), expected.hasEditor);
 }
 
 const juce::StringArray effectPrograms { "Init", "Bright", "Dark" };
@@ -152,12 +154,12 @@ const juce::StringArray singleProgram { "Default" };
 constexpr int unchecked = -1;
 
 INSTANTIATE_TEST_SUITE_P (WellBehaved, TestPluginDescription, ::testing::Values (
-    DescriptionCase { Format::vst3, TestPluginPaths::effectName,        false, 10, effectPrograms, 2,         2, 4, 2, true, true },
-    DescriptionCase { Format::vst2, TestPluginPaths::effectName,        false, 8,  effectPrograms, unchecked, 0, 4, 2, true, true },
-    DescriptionCase { Format::vst3, TestPluginPaths::instrumentName,    true,  2,  noProgramList,  0,         0, 0, 2, true, false },
-    DescriptionCase { Format::vst2, TestPluginPaths::instrumentName,    true,  1,  singleProgram,  0,         0, 0, 2, true, false },
-    DescriptionCase { Format::vst3, TestPluginPaths::hangInProcessName, false, 1,  noProgramList,  1,         2, 2, 2, false, false },
-    DescriptionCase { Format::vst2, TestPluginPaths::hangInProcessName, false, 0,  singleProgram,  1,         2, 2, 2, false, false }));
+    DescriptionCase { Format::vst3, TestPluginPaths::effectName,        false, 10, effectPrograms, 2,         2, 4, 2, true,  true,  true },
+    DescriptionCase { Format::vst2, TestPluginPaths::effectName,        false, 8,  effectPrograms, unchecked, 0, 4, 2, true,  true,  true },
+    DescriptionCase { Format::vst3, TestPluginPaths::instrumentName,    true,  2,  noProgramList,  0,         0, 0, 2, true,  false, false },
+    DescriptionCase { Format::vst2, TestPluginPaths::instrumentName,    true,  1,  singleProgram,  0,         0, 0, 2, true,  false, false },
+    DescriptionCase { Format::vst3, TestPluginPaths::hangInProcessName, false, 1,  noProgramList,  1,         2, 2, 2, false, false, false },
+    DescriptionCase { Format::vst2, TestPluginPaths::hangInProcessName, false, 0,  singleProgram,  1,         2, 2, 2, false, false, false }));
 
 //==============================================================================
 class TestEffect  : public ::testing::TestWithParam<Format>
