@@ -1,17 +1,34 @@
 // VST2 interface for JUCE's VST hosting and plug-in client, mapped onto the
-// free FST headers. FST declares VstSpeakerArrangement with an open-ended
-// speaker array, while JUCE sizes and fills the structure as eight embedded
-// speaker records; the name is redirected while FST is read and the structure
-// is restated with the layout that JUCE expects.
+// free FST headers. Two things are restated here with the layout and values
+// that plug-ins and JUCE use:
+// - FST declares VstSpeakerArrangement with an open-ended speaker array,
+//   while JUCE sizes and fills the structure as eight embedded speaker
+//   records;
+// - FST leaves the pin property flags at 0, so a host could not tell a
+//   stereo pin from a mono one and split every bus into mono buses.
+// The names are redirected while FST is read and then declared again.
 #pragma once
 
 #define VstSpeakerArrangement QarnFstOpenSpeakerArrangement
+#define kVstPinIsActive       QarnFstUnknownPinIsActive
+#define kVstPinUseSpeaker     QarnFstUnknownPinUseSpeaker
+#define kVstPinIsStereo       QarnFstUnknownPinIsStereo
 #include <pluginterfaces/fst/aeffect.h>
 #undef VstSpeakerArrangement
+#undef kVstPinIsActive
+#undef kVstPinUseSpeaker
+#undef kVstPinIsStereo
 
 struct VstSpeakerArrangement
 {
     int type;
     int numChannels;
     VstSpeakerProperties speakers[8];
+};
+
+enum QarnVstPinPropertiesFlags
+{
+    kVstPinIsActive   = 1 << 0,
+    kVstPinIsStereo   = 1 << 1,
+    kVstPinUseSpeaker = 1 << 2
 };
