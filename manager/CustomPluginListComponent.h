@@ -4,16 +4,22 @@
 
 class MainContentComponent;
 
-/** The manager's plug-in list view and the owner of its scan runs.
+/** The manager's plug-in table: every plug-in of the known list, sortable, with
+    the bridged ones tinted, and the "Options...", "Scan" and "Bridge" buttons
+    below it.
 
-    This first version keeps the list, the formats and the settings it is given,
-    blacklists the plug-ins that crashed an earlier in-process scan, and keeps
-    the queue of formats a scan run goes through. The table, the buttons and
-    the scanning of each format are built on top of it.
+    It also owns the scan runs: the queue of formats still to scan and the
+    Scanner of the format being scanned. A scan adds to a list of its own and
+    its results are merged into the known list on the message thread when it
+    ends.
 
-    Owned by MainContentComponent, which outlives it.
+    Owned by MainContentComponent, which outlives it and owns the lists, the
+    formats and the settings it refers to.
 */
-class CustomPluginListComponent   : public juce::Component
+class CustomPluginListComponent   : public juce::Component,
+                                    public juce::FileDragAndDropTarget,
+                                    public juce::ChangeListener,
+                                    public juce::Button::Listener
 {
 public:
     CustomPluginListComponent (juce::AudioPluginFormatManager& formatManager,
@@ -23,6 +29,22 @@ public:
                                MainContentComponent& owner);
     ~CustomPluginListComponent() override;
 
+    void paint (juce::Graphics&) override;
+    void resized() override;
+    bool isInterestedInFileDrag (const juce::StringArray& files) override;
+    void filesDropped (const juce::StringArray& files, int x, int y) override;
+    void buttonClicked (juce::Button*) override;
+    void changeListenerCallback (juce::ChangeBroadcaster*) override;
+
+    /** Why the scan of a format ended without results. */
+    enum class ScanResult
+    {
+        neverStarted    /**< the folder choice was cancelled, or a warned-about folder declined */
+    };
+
+    /** Starts the scan of one format, replacing any scan that exists. */
+    void scanFor (juce::AudioPluginFormat& format);
+
     /** Queues the formats to scan and starts the first: all of them when
         scanAllWithoutAsking is true (or there is only one), otherwise those
         the user picks. */
@@ -31,16 +53,32 @@ public:
     /** Drops the finished queue item and starts the next one. */
     void scanNextQueuedFormat();
 
-    /** Starts the scan of one format. */
-    void scanFor (juce::AudioPluginFormat& format);
+    /** Called when the scan of a format ended before any file was looked at:
+        the run goes on with the next queued format, without a message. */
+    void scanFailed (juce::AudioPluginFormat& format, ScanResult reason);
+
+    /** Removes the selected rows' plug-ins from the known list. */
+    void removeSelectedPlugins();
+
+    /** Bridges the selected plug-ins, after checking that there are some. */
+    void bridgeSelectedPlugins();
+
+    juce::TableListBox& getTableListBox() noexcept                { return table; }
 
     /** The format of the scan run's current queue item, or null. */
     juce::AudioPluginFormat* getFormatBeingScanned() const noexcept;
 
+    bool isScanning() const noexcept                             { return currentScanner != nullptr; }
+    bool isUsingCustomScanner() const noexcept                   { return useCustomScanner; }
+
     /** Blacklists every file recorded in the dead man's pedal file, then deletes it. */
     void applyDeadMansPedal();
 
-    bool isUsingCustomScanner() const noexcept    { return useCustomScanner; }
+    static constexpr const char* useCustomScannerKey = "useCustomScanner";
+
+    class TableModel;
+    class Scanner;
+    class ScanFinishedCallback;
 
     /** One format waiting in a scan run. */
     struct ScanQueueItem
@@ -49,20 +87,47 @@ public:
         juce::AudioPluginFormat& format;
     };
 
-    static constexpr const char* useCustomScannerKey = "useCustomScanner";
-
 private:
     juce::AudioPluginFormatManager& formatManager;
     juce::KnownPluginList& list;
     juce::File deadMansPedalFile;
+    juce::TableListBox table;
+    juce::TextButton optionsButton { "Options..." }, scanButton { "Scan" }, bridgeButton { "Bridge" };
     juce::PropertiesFile* propertiesToUse;
-    MainContentComponent& owner;
-
+    bool allowAsync = true;
+    int numThreads = 1;
+    std::unique_ptr<TableModel> tableModel;
+    std::unique_ptr<Scanner> currentScanner;
+    MainContentComponent* owner;
     juce::OwnedArray<ScanQueueItem> scanQueue;
     ScanQueueItem* currentScanItem = nullptr;
     bool useCustomScanner = true;
 
     juce::Array<int> chooseFormats (bool scanAllWithoutAsking);
+    juce::PopupMenu createOptionsMenu();
+    void showOptionsMenu();
+    void bridgePlugins (juce::Array<juce::PluginDescription> descriptions);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CustomPluginListComponent)
+};
+
+//==============================================================================
+/** Goes on with the scan run when the "Scan complete" box of a format closes,
+    whatever button closed it. Owned by the modal component manager; does
+    nothing when the list component has gone meanwhile.
+*/
+class CustomPluginListComponent::ScanFinishedCallback   : public juce::ModalComponentManager::Callback
+{
+public:
+    explicit ScanFinishedCallback (CustomPluginListComponent& listComponent)
+        : owner (&listComponent) {}
+
+    void modalStateFinished (int) override
+    {
+        if (owner != nullptr)
+            owner->scanNextQueuedFormat();
+    }
+
+private:
+    juce::Component::SafePointer<CustomPluginListComponent> owner;
 };

@@ -109,6 +109,23 @@ void MainContentComponent::rewrapAfterUpdateIfDue()
                                                 "Please re-wrap your wrapped plugins manually...");
 }
 
+bool MainContentComponent::isBridged (int row) const
+{
+    auto known = knownList.getTypes();
+
+    if (! juce::isPositiveAndBelow (row, known.size()))
+        return false;
+
+    auto& plugin = known.getReference (row);
+    auto bridgedName = plugin.name + bridgedNameSuffix;
+
+    for (auto& entry : wrappedList.getTypes())
+        if (entry.name == bridgedName && entry.pluginFormatName == plugin.pluginFormatName)
+            return true;
+
+    return false;
+}
+
 bool MainContentComponent::rewrapAllPlugins()
 {
     return true;
@@ -140,5 +157,10 @@ void MainContentComponent::changeListenerCallback (juce::ChangeBroadcaster* sour
     if (source == &knownList)
         saveList (knownList, pluginListKey);
     else if (source == &wrappedList)
+    {
         saveList (wrappedList, wrappedPluginListKey);
+
+        // The table tints bridged plug-ins, so it is painted again.
+        pluginListComponent->repaint();
+    }
 }

@@ -37,6 +37,11 @@ public:
     juce::File& getBridgeBundleFolder() noexcept                        { return bridgeBundleFolder; }
     bool hasNoSavedPluginList() const noexcept                          { return noSavedPluginList; }
 
+    /** Whether the plug-in in a row of the known list is bridged: the wrapped
+        list holds an entry named after it with "(QARNBridge)" appended, of the
+        same format. */
+    bool isBridged (int row) const;
+
     /** Bridges every bridged plug-in again; true when all of them succeeded.
         For now no plug-in is bridged again and the answer is true. */
     bool rewrapAllPlugins();
@@ -52,6 +57,7 @@ public:
     static constexpr const char* wrappedPluginListKey = "wrappedPluginList";
     static constexpr const char* lastUsedVersionKey = "lastUsedVersion";
     static constexpr const char* writeBridgeLogsKey = "writeBridgeLogs";
+    static constexpr const char* bridgedNameSuffix = "(QARNBridge)";
 
     /** The storage options of the settings file. */
     static juce::PropertiesFile::Options createStorageOptions();
