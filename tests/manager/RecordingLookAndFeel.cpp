@@ -43,15 +43,41 @@ juce::AlertWindow* RecordingLookAndFeel::createAlertWindow (const juce::String& 
 
     if (answerAlerts)
     {
-        juce::MessageManager::callAsync ([safeWindow = juce::Component::SafePointer<juce::AlertWindow> (window)]
+        auto answer = answers[title];
+
+        juce::MessageManager::callAsync ([safeWindow = juce::Component::SafePointer<juce::AlertWindow> (window), answer]
         {
-            if (safeWindow != nullptr)
-                if (auto buttons = findButtons (*safeWindow); ! buttons.isEmpty())
-                    buttons.getFirst()->triggerClick();
+            if (safeWindow == nullptr)
+                return;
+
+            auto buttons = findButtons (*safeWindow);
+
+            for (auto* button : buttons)
+            {
+                if (button->getButtonText() == answer)
+                {
+                    button->triggerClick();
+                    return;
+                }
+            }
+
+            if (! buttons.isEmpty())
+                buttons.getFirst()->triggerClick();
         });
     }
 
     return window;
+}
+
+juce::Array<RecordingLookAndFeel::Alert> RecordingLookAndFeel::alertsTitled (const juce::String& title) const
+{
+    juce::Array<Alert> titled;
+
+    for (auto& alert : alerts)
+        if (alert.title == title)
+            titled.add (alert);
+
+    return titled;
 }
 
 } // namespace qarn::test
