@@ -14,7 +14,7 @@ NATIVE_PACKAGES=(
   libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev
   libpng-dev libjpeg-dev zlib1g-dev
   googletest libgtest-dev
-  xvfb xauth x11-utils xdotool file
+  xvfb xauth x11-utils xdotool file x11-apps netpbm
   g++-multilib qemu-user
   zam-plugins dragonfly-reverb-vst
 )
