@@ -1,8 +1,10 @@
 #include "CustomPluginListComponent.h"
+#include "BridgedCopyMaker.h"
 #include "CustomPluginListComponentScanner.h"
 #include "CustomPluginListComponentTableModel.h"
 #include "DiagnosticLog.h"
 #include "MainContentComponent.h"
+#include "ScannerMasterProcess.h"
 
 CustomPluginListComponent::CustomPluginListComponent (juce::AudioPluginFormatManager& manager,
                                                       juce::KnownPluginList& listToShow,
@@ -175,26 +177,195 @@ void CustomPluginListComponent::bridgeSelectedPlugins()
 
 void CustomPluginListComponent::bridgePlugins (juce::Array<juce::PluginDescription> descriptions)
 {
-    // Creating the bridged copies is not part of this version yet: the chosen
-    // plug-ins are named in the log and nothing is recorded as bridged.
-    juce::StringArray names;
-
-    for (auto& description : descriptions)
-        names.add (description.name);
-
-    writeToLogFile ("bridging is not available yet, not bridged: " + names.joinIntoString (", "));
+    if (BridgedCopyMaker::createBridgedCopies (*this, descriptions))
+        owner->addBridgedPlugins (descriptions);
 }
 
+//==============================================================================
 juce::PopupMenu CustomPluginListComponent::createOptionsMenu()
 {
-    // The list and maintenance commands are not part of this version yet.
-    return {};
+    const bool anySelected = table.getNumSelectedRows() > 0;
+
+    juce::PopupMenu menu;
+    menu.addItem (clearListItem, "Clear list");
+    menu.addItem (removeSelectedItem, "Remove selected plug-in from list", anySelected);
+    menu.addItem (showFolderItem, "Show folder containing selected plug-in", getSelectedPluginFile() != juce::File());
+    menu.addItem (removeMissingItem, "Remove any plug-ins whose files no longer exist");
+    menu.addItem (unbridgeSelectedItem, "Un-bridge selected plugins...", isAnySelectedRowBridged());
+    menu.addItem (resetItem, "Reset");
+    menu.addItem (uninstallItem, "Uninstall...");
+    menu.addItem (backgroundScanningItem, useCustomScanner ? "Switch off background scanning"
+                                                           : "Switch on background scanning");
+    menu.addSeparator();
+
+    for (int i = 0; i < formatManager.getNumFormats(); ++i)
+        if (auto* format = formatManager.getFormat (i); format->canScanForPlugins())
+            menu.addItem (firstScanItem + i, "Scan for new or updated " + format->getName() + " plug-ins");
+
+    return menu;
 }
 
 void CustomPluginListComponent::showOptionsMenu()
 {
     createOptionsMenu().showMenuAsync (juce::PopupMenu::Options().withTargetComponent (optionsButton)
-                                                                 .withDeletionCheck (*this));
+                                                                 .withDeletionCheck (*this),
+                                       juce::ModalCallbackFunction::forComponent (optionsMenuCallback, this));
+}
+
+void CustomPluginListComponent::optionsMenuCallback (int result, CustomPluginListComponent* component)
+{
+    if (component == nullptr)
+        return;
+
+    auto& self = *component;
+    const auto selection = self.table.getSelectedRows();
+
+    switch (result)
+    {
+        case 0:                         break;
+        case clearListItem:             self.list.clear(); break;
+        case removeSelectedItem:        self.removeSelectedPlugins(); break;
+        case showFolderItem:            self.showSelectedFolder(); break;
+        case removeMissingItem:         self.removeMissingPlugins(); break;
+        case uninstallItem:             self.confirmUninstall(); break;
+        case unbridgeSelectedItem:      self.owner->unbridgeSelected (selection); break;
+        case resetItem:                 self.confirmReset(); break;
+        case backgroundScanningItem:    self.switchBackgroundScanning(); break;
+
+        default:
+            if (auto* format = self.formatManager.getFormat (result - firstScanItem);
+                result >= firstScanItem && format != nullptr)
+                self.scanFor (*format);
+
+            break;
+    }
+}
+
+bool CustomPluginListComponent::isAnySelectedRowBridged() const
+{
+    const auto selection = table.getSelectedRows();
+
+    for (int i = 0; i < selection.size(); ++i)
+        if (owner->isBridged (selection[i]))
+            return true;
+
+    return false;
+}
+
+juce::File CustomPluginListComponent::getSelectedPluginFile() const
+{
+    const auto selection = table.getSelectedRows();
+
+    if (selection.isEmpty())
+        return {};
+
+    const auto types = list.getTypes();
+    const auto row = selection[0];
+
+    if (! juce::isPositiveAndBelow (row, types.size()))
+        return {};
+
+    // Only a full path is a file; an identifier of another kind, or a
+    // home-relative or relative name, is not looked up.
+    const auto path = types.getReference (row).fileOrIdentifier;
+
+    if (! path.startsWithChar (juce::File::getSeparatorChar()) || ! juce::File (path).exists())
+        return {};
+
+    return juce::File (path);
+}
+
+void CustomPluginListComponent::showSelectedFolder()
+{
+    const auto file = getSelectedPluginFile();
+
+    if (file == juce::File())
+        return;
+
+    const auto folder = file.getParentDirectory();
+
+    if (folder.isDirectory() && ! folderOpener.open (folder))
+        writeToLogFile ("could not open the folder " + folder.getFullPathName());
+}
+
+void CustomPluginListComponent::removeMissingPlugins()
+{
+    const auto types = list.getTypes();
+
+    for (int i = types.size(); --i >= 0;)
+    {
+        auto& plugin = types.getReference (i);
+        juce::AudioPluginFormat* format = nullptr;
+
+        for (auto* candidate : formatManager.getFormats())
+        {
+            if (candidate->getName() == plugin.pluginFormatName)
+            {
+                format = candidate;
+                break;
+            }
+        }
+
+        if (format == nullptr || ! format->doesPluginStillExist (plugin))
+            list.removeType (plugin);
+    }
+}
+
+void CustomPluginListComponent::switchBackgroundScanning()
+{
+    useCustomScanner = ! useCustomScanner;
+
+    if (propertiesToUse != nullptr)
+    {
+        const juce::ScopedLock lock (propertiesToUse->getLock());
+        propertiesToUse->setValue (useCustomScannerKey, useCustomScanner);
+        propertiesToUse->saveIfNeeded();
+    }
+
+    if (useCustomScanner)
+        list.setCustomScanner (std::make_unique<ScannerMasterProcess>());
+    else
+        list.setCustomScanner (nullptr);
+}
+
+void CustomPluginListComponent::confirmUninstall()
+{
+    if (juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::InfoIcon, "Uninstall",
+                                            "This action will unbridge all plugins and will remove all settings "
+                                            "from your computer.\n\nDo you want to continue?",
+                                            "Uninstall", {}, nullptr, nullptr))
+        owner->uninstall (true);
+}
+
+void CustomPluginListComponent::confirmReset()
+{
+    juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::InfoIcon, "Confirm",
+                                        "Resetting will delete all wrapped plugins and erase your folder settings. "
+                                        "This cannot be undone. The app will be closed to complete the reset. "
+                                        "\nDo you want to continue?",
+                                        "Yes", "No", nullptr, new ResetConfirmCallback (*this));
+}
+
+void CustomPluginListComponent::ResetConfirmCallback::modalStateFinished (int result)
+{
+    if (result != 1 || owner == nullptr)
+        return;
+
+    auto& content = *owner->owner;
+    content.unbridgeAllPlugins();
+
+    // The wrapped list's change is saved now, before the settings are cleared,
+    // so that it cannot put its key back into the emptied settings afterwards.
+    content.getWrappedList().dispatchPendingMessages();
+
+    if (auto* settings = owner->propertiesToUse)
+    {
+        const juce::ScopedLock lock (settings->getLock());
+        settings->clear();
+    }
+
+    if (auto* application = juce::JUCEApplicationBase::getInstance())
+        application->systemRequestedQuit();
 }
 
 //==============================================================================

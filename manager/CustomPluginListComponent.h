@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include "FolderOpener.h"
 
 class MainContentComponent;
 
@@ -63,6 +64,32 @@ public:
     /** Bridges the selected plug-ins, after checking that there are some. */
     void bridgeSelectedPlugins();
 
+    /** The "Options..." menu for the current selection and list. */
+    juce::PopupMenu createOptionsMenu();
+
+    /** Carries out the options menu item with the given id (0: the menu was
+        dismissed). Does nothing when the component has gone meanwhile. */
+    static void optionsMenuCallback (int result, CustomPluginListComponent* component);
+
+    /** Removes every plug-in whose format no longer finds it. */
+    void removeMissingPlugins();
+
+    /** Shows the folder that holds the lowest selected row's plug-in. */
+    void showSelectedFolder();
+
+    /** The file of the lowest selected row's plug-in when it is a path that
+        exists, else an invalid File. */
+    juce::File getSelectedPluginFile() const;
+
+    /** Turns background scanning on or off, stores the choice in the settings
+        at once, and gives the known list a scanner worker or takes it away. */
+    void switchBackgroundScanning();
+
+    /** Lets go of the settings file, which is being removed. */
+    void forgetSettings() noexcept                               { propertiesToUse = nullptr; }
+
+    MainContentComponent& getOwner() const noexcept              { return *owner; }
+
     juce::TableListBox& getTableListBox() noexcept                { return table; }
 
     /** The format of the scan run's current queue item, or null. */
@@ -76,9 +103,24 @@ public:
 
     static constexpr const char* useCustomScannerKey = "useCustomScanner";
 
+    /** The ids of the options menu's items; scan items follow from firstScanItem on. */
+    enum OptionsMenuItem
+    {
+        clearListItem = 1,
+        removeSelectedItem = 2,
+        showFolderItem = 3,
+        removeMissingItem = 4,
+        uninstallItem = 6,
+        unbridgeSelectedItem = 7,
+        resetItem = 8,
+        backgroundScanningItem = 9,
+        firstScanItem = 10
+    };
+
     class TableModel;
     class Scanner;
     class ScanFinishedCallback;
+    class ResetConfirmCallback;
 
     /** One format waiting in a scan run. */
     struct ScanQueueItem
@@ -102,10 +144,13 @@ private:
     juce::OwnedArray<ScanQueueItem> scanQueue;
     ScanQueueItem* currentScanItem = nullptr;
     bool useCustomScanner = true;
+    FolderOpener folderOpener;
 
     juce::Array<int> chooseFormats (bool scanAllWithoutAsking);
-    juce::PopupMenu createOptionsMenu();
     void showOptionsMenu();
+    void confirmUninstall();
+    void confirmReset();
+    bool isAnySelectedRowBridged() const;
     void bridgePlugins (juce::Array<juce::PluginDescription> descriptions);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CustomPluginListComponent)
@@ -127,6 +172,24 @@ public:
         if (owner != nullptr)
             owner->scanNextQueuedFormat();
     }
+
+private:
+    juce::Component::SafePointer<CustomPluginListComponent> owner;
+};
+
+//==============================================================================
+/** Carries out the reset when its "Confirm" box is answered "Yes": every
+    bridged copy is removed, every setting is cleared and the application is
+    asked to quit. Any other answer does nothing. Owned by the modal component
+    manager; does nothing when the list component has gone meanwhile.
+*/
+class CustomPluginListComponent::ResetConfirmCallback   : public juce::ModalComponentManager::Callback
+{
+public:
+    explicit ResetConfirmCallback (CustomPluginListComponent& listComponent)
+        : owner (&listComponent) {}
+
+    void modalStateFinished (int result) override;
 
 private:
     juce::Component::SafePointer<CustomPluginListComponent> owner;

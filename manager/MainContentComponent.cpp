@@ -1,9 +1,13 @@
 #include "MainContentComponent.h"
 #include "AudioUnitPluginFormatWithDirs.h"
+#include "BridgedCopyMaker.h"
+#include "BridgedCopyNames.h"
 #include "DiagnosticLog.h"
 #include "Folders.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 juce::PropertiesFile::Options MainContentComponent::createStorageOptions()
 {
@@ -60,8 +64,11 @@ MainContentComponent::~MainContentComponent()
     knownList.removeChangeListener (this);
     wrappedList.removeChangeListener (this);
 
-    getUserSettings().setValue (lastUsedVersionKey, runningVersion);
-    appProperties->saveIfNeeded();
+    if (! uninstalled)
+    {
+        getUserSettings().setValue (lastUsedVersionKey, runningVersion);
+        appProperties->saveIfNeeded();
+    }
 
     pluginListComponent.reset();
     appProperties.reset();
@@ -111,28 +118,223 @@ void MainContentComponent::rewrapAfterUpdateIfDue()
 
 bool MainContentComponent::isBridged (int row) const
 {
+    return findBridgedIndex (row) >= 0;
+}
+
+int MainContentComponent::findBridgedIndex (int row) const
+{
     auto known = knownList.getTypes();
 
     if (! juce::isPositiveAndBelow (row, known.size()))
-        return false;
+        return -1;
 
     auto& plugin = known.getReference (row);
     auto bridgedName = plugin.name + bridgedNameSuffix;
+    auto wrapped = wrappedList.getTypes();
 
-    for (auto& entry : wrappedList.getTypes())
-        if (entry.name == bridgedName && entry.pluginFormatName == plugin.pluginFormatName)
-            return true;
+    for (int i = 0; i < wrapped.size(); ++i)
+        if (wrapped.getReference (i).name == bridgedName
+             && wrapped.getReference (i).pluginFormatName == plugin.pluginFormatName)
+            return i;
 
-    return false;
+    return -1;
+}
+
+void MainContentComponent::addBridgedPlugins (juce::Array<juce::PluginDescription> plugins)
+{
+    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::InfoIcon, "Success",
+                                            "You've bridged " + juce::String (plugins.size()) + " plugins");
+
+    for (auto plugin : plugins)
+    {
+        plugin.name << bridgedNameSuffix;
+        wrappedList.addType (plugin);
+    }
+
+    pluginListComponent->repaint();
 }
 
 bool MainContentComponent::rewrapAllPlugins()
 {
+    juce::Array<juce::PluginDescription> bridged;
+
+    for (int row = 0; row < knownList.getNumTypes(); ++row)
+        if (isBridged (row))
+            bridged.add (knownList.getTypes()[row]);
+
+    unbridgeAllPlugins();
+
+    if (! BridgedCopyMaker::createBridgedCopies (*pluginListComponent, bridged))
+        return false;
+
+    addBridgedPlugins (bridged);
     return true;
 }
 
-void MainContentComponent::uninstall (bool)
+//==============================================================================
+bool MainContentComponent::removeBridgedCopy (int wrappedIndex)
 {
+    auto wrapped = wrappedList.getTypes();
+
+    if (! juce::isPositiveAndBelow (wrappedIndex, wrapped.size()))
+        return false;
+
+    auto path = wrapped.getReference (wrappedIndex).fileOrIdentifier;
+
+    // The path comes from the settings file. Deleting a folder with everything
+    // in it is only ever done where bridging puts its copies.
+    if (! BridgedCopyNames::isBridgedCopyPath (path))
+    {
+        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Delete wrapped plugin failed",
+                                                "Unable to remove plugin!\n\n" + path
+                                                  + " is not a bridged copy in the user plug-in folders,"
+                                                    " so it was left alone.");
+        return false;
+    }
+
+    const juce::File copy (path);
+    errno = 0;
+
+    if (! copy.deleteRecursively())
+    {
+        showDeleteFailed ("Unable to remove plugin!", errno);
+        return false;
+    }
+
+    const auto settingsFile = BridgedCopyNames::bridgeSettingsFileFor (copy);
+    errno = 0;
+
+    if (! settingsFile.deleteFile())
+    {
+        showDeleteFailed ("Unable to remove plugin settings!", errno);
+        return false;
+    }
+
+    const auto settingsFolder = settingsFile.getParentDirectory();
+    errno = 0;
+
+    if (settingsFolder.getNumberOfChildFiles (juce::File::findFilesAndDirectories) == 0
+         && ! settingsFolder.deleteFile())
+    {
+        showDeleteFailed ("Unable to remove settings folder!", errno);
+        return false;
+    }
+
+    return true;
+}
+
+void MainContentComponent::showDeleteFailed (const juce::String& failureText, int error)
+{
+    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Delete wrapped plugin failed",
+                                            failureText + "\n\n" + juce::String (std::strerror (error)));
+}
+
+void MainContentComponent::unbridgeSelected (juce::SparseSet<int> rows)
+{
+    juce::Array<int> unbridgedRows;
+
+    for (int i = 0; i < rows.size(); ++i)
+    {
+        auto row = rows[i];
+        auto index = findBridgedIndex (row);
+
+        if (index >= 0 && removeBridgedCopy (index))
+            unbridgedRows.add (row);
+    }
+
+    juce::Array<juce::PluginDescription> entries;
+
+    for (int i = unbridgedRows.size(); --i >= 0;)
+        if (auto index = findBridgedIndex (unbridgedRows[i]); index >= 0)
+            entries.add (wrappedList.getTypes()[index]);
+
+    removeWrappedEntries (entries);
+}
+
+void MainContentComponent::unbridgeAllPlugins()
+{
+    const auto count = wrappedList.getNumTypes();
+    juce::Array<bool> removed;
+
+    for (int i = 0; i < count; ++i)
+        removed.add (removeBridgedCopy (i));
+
+    juce::Array<juce::PluginDescription> entries;
+    auto wrapped = wrappedList.getTypes();
+
+    for (int i = count; --i >= 0;)
+        if (removed[i] && juce::isPositiveAndBelow (i, wrapped.size()))
+            entries.add (wrapped.getReference (i));
+
+    removeWrappedEntries (entries);
+}
+
+void MainContentComponent::removeWrappedEntries (const juce::Array<juce::PluginDescription>& entries)
+{
+    for (auto& entry : entries)
+        wrappedList.removeType (entry);
+
+    removeUnusedInformationFiles (entries);
+    pluginListComponent->repaint();
+}
+
+void MainContentComponent::removeUnusedInformationFiles (const juce::Array<juce::PluginDescription>& removedEntries)
+{
+    // Plug-ins whose names differ only after a "." share an information file;
+    // it stays while another bridged copy still reads it.
+    juce::Array<juce::File> stillUsed;
+
+    for (auto& entry : wrappedList.getTypes())
+        if (BridgedCopyNames::isBridgedCopyPath (entry.fileOrIdentifier))
+            stillUsed.addIfNotAlreadyThere (BridgedCopyNames::informationFileFor (juce::File (entry.fileOrIdentifier)));
+
+    for (auto& entry : removedEntries)
+    {
+        const auto informationFile = BridgedCopyNames::informationFileFor (juce::File (entry.fileOrIdentifier));
+        errno = 0;
+
+        if (! stillUsed.contains (informationFile) && ! informationFile.deleteFile())
+            showDeleteFailed ("Unable to remove plugin settings!", errno);
+    }
+}
+
+void MainContentComponent::uninstall (bool showSuccessMessage)
+{
+    const auto settingsFile = appProperties->getFile();
+    const auto informationFolder = qarn::Folders::informationFolder();
+
+    appProperties->closeFiles();
+    pluginListComponent->forgetSettings();
+
+    knownList.removeChangeListener (this);
+    wrappedList.removeChangeListener (this);
+
+    unbridgeAllPlugins();
+
+    const bool removedEverything = wrappedList.getNumTypes() == 0
+                                    && settingsFile.deleteFile()
+                                    && deadMansPedalFile.deleteFile()
+                                    && (! informationFolder.exists() || informationFolder.deleteRecursively());
+
+    if (removedEverything)
+    {
+        uninstalled = true;
+
+        if (showSuccessMessage)
+        {
+            pluginListComponent->repaint();
+            juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Success",
+                                                    "Uninstall removed all unnecessary files from your disk. To finish: \n\n"
+                                                    "OSX: move Wrapdesk.app to the trash to finish uninstalling.\n"
+                                                    "Win: run uninstaller.exe from the installation directory.");
+        }
+    }
+    else
+    {
+        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Failure",
+                                                "Uninstall couldn't delete everything. Some leftover files still exists!");
+    }
+
     juce::MessageManager::getInstance()->stopDispatchLoop();
 }
 

@@ -42,12 +42,35 @@ public:
         same format. */
     bool isBridged (int row) const;
 
-    /** Bridges every bridged plug-in again; true when all of them succeeded.
-        For now no plug-in is bridged again and the answer is true. */
+    /** The index in the wrapped list of the first entry that makes a row of
+        the known list bridged, or -1. */
+    int findBridgedIndex (int row) const;
+
+    /** Records newly bridged plug-ins (as changed by the bridging, their file
+        being the bridged copy) in the wrapped list under their bridged names,
+        and says how many there were. A plug-in bridged again replaces its
+        entry in place. */
+    void addBridgedPlugins (juce::Array<juce::PluginDescription> plugins);
+
+    /** Bridges every bridged plug-in again, after removing all bridged copies;
+        true when all of them succeeded. */
     bool rewrapAllPlugins();
 
-    /** Ends the application after removing what the manager put on the disk;
-        for now it only ends the application. */
+    /** Deletes the bridged copy of an entry of the wrapped list with its
+        settings file; true when both are gone. A failure is reported in a
+        "Delete wrapped plugin failed" box. The entry itself stays. */
+    bool removeBridgedCopy (int wrappedIndex);
+
+    /** Un-bridges the plug-ins in the given rows of the known list; rows that
+        are not bridged are skipped. */
+    void unbridgeSelected (juce::SparseSet<int> rows);
+
+    /** Un-bridges every entry of the wrapped list. */
+    void unbridgeAllPlugins();
+
+    /** Removes everything the manager put on the user's disk (bridged copies,
+        settings file, crashed-plug-ins file and information files), reports
+        the outcome and ends the application's message loop. */
     void uninstall (bool showSuccessMessage);
 
     static constexpr int runningVersion = (1 << 16) + (1 << 8) + 9;
@@ -66,6 +89,9 @@ private:
     bool restoreList (juce::KnownPluginList& list, const juce::String& key);
     void saveList (juce::KnownPluginList& list, const juce::String& key);
     void rewrapAfterUpdateIfDue();
+    void removeUnusedInformationFiles (const juce::Array<juce::PluginDescription>& removedEntries);
+    void removeWrappedEntries (const juce::Array<juce::PluginDescription>& entries);
+    static void showDeleteFailed (const juce::String& failureText, int error);
 
     juce::File& bridgeBundleFolder;
     std::unique_ptr<CustomPluginListComponent> pluginListComponent;
@@ -74,6 +100,10 @@ private:
     std::unique_ptr<WrapdeskSettingsFile> appProperties;
     juce::File deadMansPedalFile;
     bool noSavedPluginList = true;
+
+    // After an uninstall that removed everything, the destructor leaves the
+    // settings file deleted instead of recording the version in a new one.
+    bool uninstalled = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainContentComponent)
 };

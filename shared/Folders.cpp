@@ -27,6 +27,21 @@ File Folders::userVstFolder()               { return userPlugInsFolder().getChil
 File Folders::userComponentsFolder()        { return userPlugInsFolder().getChildFile ("Components"); }
 File Folders::systemComponentsFolder()      { return File ("/Library/Audio/Plug-Ins/Components"); }
 
+File Folders::bridgedCopiesFolder (const juce::String& formatName)
+{
+    return formatName == "VST" ? userVstFolder() : userComponentsFolder();
+}
+
+File Folders::fileInFolder (const File& folder, const juce::String& fileName)
+{
+    if (fileName.isEmpty() || fileName == "." || fileName == ".."
+         || fileName.containsChar ('/') || fileName.containsChar (File::getSeparatorChar())
+         || folder == File())
+        return {};
+
+    return File (folder.getFullPathName() + File::getSeparatorString() + fileName);
+}
+
 File Folders::bridgeBundleFolder()
 {
     auto overridden = juce::SystemStats::getEnvironmentVariable (bridgeBundleFolderVariable, {});

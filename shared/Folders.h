@@ -48,6 +48,16 @@ struct Folders
     /** /Library/Audio/Plug-Ins/Components */
     static juce::File systemComponentsFolder();
 
+    /** The user folder that bridged copies of a plug-in format go to: the VST
+        folder for the format "VST", the Components folder for any other. */
+    static juce::File bridgedCopiesFolder (const juce::String& formatName);
+
+    /** The file called `fileName` directly inside `folder`, with the name taken
+        as it stands. Unlike File::getChildFile, a leading "~" or "." is not read
+        as a path. Gives an invalid File when the name is empty, "." or "..",
+        or holds a separator, so a name can never point outside the folder. */
+    static juce::File fileInFolder (const juce::File& folder, const juce::String& fileName);
+
     /** Installed bridge bundles: /Library/QARN on macOS, the common application
         data folder's "QARN" elsewhere, or QARN_BRIDGE_BUNDLE_FOLDER when set. */
     static juce::File bridgeBundleFolder();

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+class CustomPluginListComponent;
+struct BridgedCopyNames;
+
+/** Bridges plug-ins: for each one it copies the installed bridge bundle of the
+    right kind into the user's plug-in folder under the plug-in's own name,
+    renames the copy's executable, edits its Info.plist and writes the
+    information file that tells the copy which plug-in it stands for.
+
+    Holds no state between calls; runs on the message thread and blocks it
+    while it works, showing its progress on the parent component.
+*/
+class BridgedCopyMaker
+{
+public:
+    /** Bridges the plug-ins in `plugins` in order and stops at the first
+        failure, which it reports in a "Wrapping failed" box. Each plug-in
+        bridged is changed in place: its file becomes the bridged copy.
+        Returns true when all of them were bridged (also when there were none). */
+    static bool createBridgedCopies (CustomPluginListComponent& parent,
+                                     juce::Array<juce::PluginDescription>& plugins);
+
+private:
+    static bool createBridgedCopy (const juce::PluginDescription&, const BridgedCopyNames&,
+                                   const juce::File& bridgeBundleFolder);
+    static void createFolderOrWarn (const juce::File& folder, const juce::String& failureMessage);
+    static bool copyBundle (const juce::File& source, const juce::File& copy);
+    static void editInfoPlist (const juce::PluginDescription&, const BridgedCopyNames&);
+    static void showWrappingFailed (const juce::String& message);
+};
