@@ -47,6 +47,13 @@ TEST (Application, CommandWordsRunWithoutAWindowAndQuit)
         EXPECT_EQ (wrapdesk.getExitStatus(), 0) << word;
         EXPECT_EQ (logMessages(), managerMessages (word)) << word;
 
+        // The uninstall leaves no settings file behind.
+        if (juce::String (word) == "/uninstall")
+        {
+            EXPECT_FALSE (qarn::Folders::settingsFile().exists());
+            continue;
+        }
+
         juce::PropertiesFile settings (qarn::Folders::settingsFile(), MainContentComponent::createStorageOptions());
         EXPECT_EQ (settings.getIntValue ("lastUsedVersion"), 65801) << word;
         EXPECT_EQ (settings.getValue ("writeBridgeLogs"), "0") << word;
@@ -145,7 +152,16 @@ TEST_F (MainWindowTest, UnknownWordsGiveTheAlertWithTheWholeCommandLine)
 
         if (! c.alerts)
         {
-            EXPECT_TRUE (lookAndFeel.alerts.isEmpty()) << c.commandLine;
+            // The update's re-wrap reports what it bridged again, here nothing.
+            if (juce::String (c.commandLine).startsWith ("/update"))
+            {
+                ASSERT_EQ (lookAndFeel.alerts.size(), 1) << c.commandLine;
+                EXPECT_EQ (lookAndFeel.alerts[0].title + ": " + lookAndFeel.alerts[0].message,
+                           "Success: You've bridged 0 plugins");
+            }
+            else
+                EXPECT_TRUE (lookAndFeel.alerts.isEmpty()) << c.commandLine;
+
             continue;
         }
 

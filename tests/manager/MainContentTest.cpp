@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "AudioUnitPluginFormatWithDirs.h"
+#include "BridgingFixture.h"
 #include "Folders.h"
 #include "MainContentComponent.h"
 #include "RecordingLookAndFeel.h"
@@ -34,12 +35,14 @@ namespace
     struct Settings : ::testing::Test
     {
         TemporaryHome home;
+        InstalledBridgeBundles bundles;
         RecordingLookAndFeel lookAndFeel { false };
         File bridgeBundleFolder = qarn::Folders::bridgeBundleFolder();
+        const juce::String vstFolder = qarn::Folders::userVstFolder().getFullPathName();
 
         const juce::String knownXml = listXml ({ makeDescription ("Echo", "/p/Echo.so", 1), makeDescription ("Verb", "/p/Verb.so", 2) });
-        const juce::String wrappedXml = listXml ({ makeDescription ("Echo(QARNBridge)", "/w/EchoQARNBridge.vst", 1),
-                                                   makeDescription ("Verb(QARNBridge)", "/w/VerbQARNBridge.vst", 2) });
+        const juce::String wrappedXml = listXml ({ makeDescription ("Echo(QARNBridge)", vstFolder + "/EchoQARNBridge.vst", 1),
+                                                   makeDescription ("Verb(QARNBridge)", vstFolder + "/VerbQARNBridge.vst", 2) });
 
         /** Writes a settings file holding the given keys. */
         void writeSettings (const juce::StringPairArray& values)
@@ -130,10 +133,12 @@ TEST_F (Settings, TheRewrapAfterAnUpdateRunsUpToVersion65800WithBridgedPlugins)
 
         if (c.rewraps)
         {
-            ASSERT_EQ (lookAndFeel.alerts.size(), 1) << version;
-            EXPECT_EQ (lookAndFeel.alerts[0].title, "Update completed");
-            EXPECT_EQ (lookAndFeel.alerts[0].message, "All wrapped plugins have been re-wrapped...");
-            EXPECT_EQ (lookAndFeel.alerts[0].icon, juce::MessageBoxIconType::InfoIcon);
+            auto completed = lookAndFeel.alertsTitled ("Update completed");
+            ASSERT_EQ (completed.size(), 1) << version;
+            EXPECT_EQ (completed[0].message, "All wrapped plugins have been re-wrapped...");
+            EXPECT_EQ (completed[0].icon, juce::MessageBoxIconType::InfoIcon);
+            EXPECT_TRUE (File (vstFolder + "/EchoQARNBridge.vst").isDirectory()) << version;
+            EXPECT_TRUE (File (vstFolder + "/VerbQARNBridge.vst").isDirectory()) << version;
         }
         else
         {
