@@ -126,12 +126,295 @@ void ControlConnection::messageReceived (const juce::MemoryBlock& message)
         return;
     }
 
+    if (element != nullptr)
+        dispatchUnasked (*element);
+
     if (element != nullptr && onNotification)
         onNotification (*element);
 
     std::lock_guard<std::mutex> guard (lock);
     notifications.push_back (std::move (element));
     changed.notify_all();
+}
+
+bool ControlConnection::dispatchUnasked (const juce::XmlElement& element)
+{
+    const auto index = element.getIntAttribute ("parameterIndex");
+
+    if (element.hasTagName ("ParameterChanged"))
+    {
+        if (onParameterChanged)
+            onParameterChanged (index, element.getDoubleAttribute ("newValue"));
+    }
+    else if (element.hasTagName ("ChangeGestureBegin"))
+    {
+        if (onChangeGestureBegin)
+            onChangeGestureBegin (index);
+    }
+    else if (element.hasTagName ("ChangeGestureEnd"))
+    {
+        if (onChangeGestureEnd)
+            onChangeGestureEnd (index);
+    }
+    else if (element.hasTagName ("BridgeInFocus"))
+    {
+        if (onBridgeInFocus)
+            onBridgeInFocus (element.getBoolAttribute ("inFocus"));
+    }
+    else
+    {
+        return false;
+    }
+
+    return true;
+}
+
+//==============================================================================
+juce::XmlElement ControlConnection::makeRequest (const juce::String& messageName)
+{
+    int messageId;
+
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        messageId = nextMessageId++;
+    }
+
+    juce::XmlElement element (messageName);
+    element.setAttribute ("messageID", messageId);
+    return element;
+}
+
+namespace
+{
+    template <typename Value, typename Reader>
+    std::optional<Value> attributeOf (const std::unique_ptr<juce::XmlElement>& reply, const char* name, Reader read)
+    {
+        if (reply == nullptr)
+            return std::nullopt;
+
+        return read (*reply, juce::Identifier (name));
+    }
+
+    int readInt (const juce::XmlElement& e, const juce::Identifier& n)              { return e.getIntAttribute (n); }
+    bool readBool (const juce::XmlElement& e, const juce::Identifier& n)            { return e.getBoolAttribute (n); }
+    double readDouble (const juce::XmlElement& e, const juce::Identifier& n)        { return e.getDoubleAttribute (n); }
+    juce::String readString (const juce::XmlElement& e, const juce::Identifier& n)  { return e.getStringAttribute (n); }
+}
+
+std::unique_ptr<juce::XmlElement> ControlConnection::sendPluginName (const juce::String& pluginName, bool fromPlexora, int timeoutMs)
+{
+    auto element = makeRequest ("SendPluginName");
+    element.setAttribute ("PluginName", pluginName);
+    element.setAttribute ("fromPlexora", fromPlexora ? 1 : 0);
+    return request (element, timeoutMs);
+}
+
+std::optional<std::pair<int, int>> ControlConnection::getEditorSize (int timeoutMs)
+{
+    auto reply = request (makeRequest ("getEditorSize"), timeoutMs);
+
+    if (reply == nullptr)
+        return std::nullopt;
+
+    return std::make_pair (reply->getIntAttribute ("width"), reply->getIntAttribute ("height"));
+}
+
+bool ControlConnection::pluginDeleted (int timeoutMs)
+{
+    return request (makeRequest ("PluginDeleted"), timeoutMs) != nullptr;
+}
+
+std::optional<int> ControlConnection::prepareToPlay (double sampleRate, int samplesPerBlock, int numChans, int timeoutMs)
+{
+    auto element = makeRequest ("prepareToPlay");
+    element.setAttribute ("sampleRate", sampleRate);
+    element.setAttribute ("samplesPerBlock", samplesPerBlock);
+    element.setAttribute ("numChans", numChans);
+    return attributeOf<int> (request (element, timeoutMs), "latencySamples", readInt);
+}
+
+std::optional<juce::MemoryBlock> ControlConnection::getStateInformation (int timeoutMs)
+{
+    auto reply = request (makeRequest ("getStateInformation"), timeoutMs);
+
+    if (reply == nullptr)
+        return std::nullopt;
+
+    juce::MemoryBlock state;
+    state.fromBase64Encoding (reply->getAllSubText());
+    return state;
+}
+
+std::optional<juce::String> ControlConnection::getName (int timeoutMs)
+{
+    return attributeOf<juce::String> (request (makeRequest ("getName"), timeoutMs), "name", readString);
+}
+
+std::optional<bool> ControlConnection::acceptsMidi (int timeoutMs)
+{
+    return attributeOf<bool> (request (makeRequest ("acceptsMidi"), timeoutMs), "acceptsMidi", readBool);
+}
+
+std::optional<bool> ControlConnection::producesMidi (int timeoutMs)
+{
+    return attributeOf<bool> (request (makeRequest ("producesMidi"), timeoutMs), "producesMidi", readBool);
+}
+
+std::optional<double> ControlConnection::getTailLengthSeconds (int timeoutMs)
+{
+    return attributeOf<double> (request (makeRequest ("getTailLengthSeconds"), timeoutMs), "tailLengthSeconds", readDouble);
+}
+
+std::optional<int> ControlConnection::getNumPrograms (int timeoutMs)
+{
+    return attributeOf<int> (request (makeRequest ("getNumPrograms"), timeoutMs), "numPrograms", readInt);
+}
+
+std::optional<int> ControlConnection::getCurrentProgram (int timeoutMs)
+{
+    return attributeOf<int> (request (makeRequest ("getCurrentProgram"), timeoutMs), "currentProgram", readInt);
+}
+
+namespace
+{
+    juce::XmlElement withIndex (juce::XmlElement element, int index)
+    {
+        element.setAttribute ("index", index);
+        return element;
+    }
+}
+
+std::optional<juce::String> ControlConnection::getProgramName (int index, int timeoutMs)
+{
+    return attributeOf<juce::String> (request (withIndex (makeRequest ("getProgramName"), index), timeoutMs), "programName", readString);
+}
+
+std::optional<int> ControlConnection::getNumParameters (int timeoutMs)
+{
+    return attributeOf<int> (request (makeRequest ("getNumParameters"), timeoutMs), "numParameters", readInt);
+}
+
+std::optional<juce::String> ControlConnection::getParameterName (int index, int timeoutMs)
+{
+    return attributeOf<juce::String> (request (withIndex (makeRequest ("getParameterName"), index), timeoutMs), "parameterName", readString);
+}
+
+std::optional<juce::String> ControlConnection::getParameterID (int index, int timeoutMs)
+{
+    return attributeOf<juce::String> (request (withIndex (makeRequest ("getParameterID"), index), timeoutMs), "parameterID", readString);
+}
+
+std::optional<double> ControlConnection::getParameter (int index, int timeoutMs)
+{
+    return attributeOf<double> (request (withIndex (makeRequest ("getParameter"), index), timeoutMs), "parameter", readDouble);
+}
+
+std::optional<juce::String> ControlConnection::getParameterText (int index, int timeoutMs)
+{
+    return attributeOf<juce::String> (request (withIndex (makeRequest ("getParameterText"), index), timeoutMs), "parameterText", readString);
+}
+
+std::optional<double> ControlConnection::getParameterDefaultValue (int index, int timeoutMs)
+{
+    return attributeOf<double> (request (withIndex (makeRequest ("getParameterDefaultValue"), index), timeoutMs),
+                                "parameterDefaultValue", readDouble);
+}
+
+std::optional<bool> ControlConnection::isParameterAutomatable (int index, int timeoutMs)
+{
+    return attributeOf<bool> (request (withIndex (makeRequest ("isParameterAutomatable"), index), timeoutMs),
+                              "parameterAutomatable", readBool);
+}
+
+std::optional<bool> ControlConnection::isMetaParameter (int index, int timeoutMs)
+{
+    return attributeOf<bool> (request (withIndex (makeRequest ("isMetaParameter"), index), timeoutMs), "metaParameter", readBool);
+}
+
+std::optional<bool> ControlConnection::isBusesLayoutSupported (const juce::Array<int>& inputBusChannels,
+                                                               const juce::Array<int>& outputBusChannels,
+                                                               int timeoutMs)
+{
+    auto element = makeRequest ("isBusesLayoutSupported");
+    element.setAttribute ("numInputBuses", inputBusChannels.size());
+    element.setAttribute ("numOutputBuses", outputBusChannels.size());
+
+    for (int i = 0; i < inputBusChannels.size(); ++i)
+        element.setAttribute ("inputbus" + juce::String (i), inputBusChannels[i]);
+
+    for (int i = 0; i < outputBusChannels.size(); ++i)
+        element.setAttribute ("outputbus" + juce::String (i), outputBusChannels[i]);
+
+    return attributeOf<bool> (request (element, timeoutMs), "isBusesLayoutSupported", readBool);
+}
+
+//==============================================================================
+bool ControlConnection::sendDPI (double dpi)
+{
+    auto element = makeRequest ("SendDPI");
+    element.setAttribute ("DPI", dpi);
+    return send (element);
+}
+
+bool ControlConnection::createEditor()          { return send (makeRequest ("createEditor")); }
+bool ControlConnection::lastPluginDeleted()     { return send (makeRequest ("LastPluginDeleted")); }
+bool ControlConnection::releaseResources()      { return send (makeRequest ("releaseResources")); }
+bool ControlConnection::deleteEditor()          { return send (makeRequest ("deleteEditor")); }
+bool ControlConnection::getImage()              { return send (makeRequest ("getImage")); }
+
+bool ControlConnection::transmitWindowHandle (juce::uint32 windowHandle)
+{
+    auto element = makeRequest ("transmitWindowHandle");
+    element.setAttribute ("windowHandle", juce::String::toHexString ((juce::int64) windowHandle));
+    return send (element);
+}
+
+bool ControlConnection::setStateInformation (const juce::MemoryBlock& state)
+{
+    auto element = makeRequest ("setStateInformation");
+    element.addTextElement (state.toBase64Encoding());
+    return send (element);
+}
+
+bool ControlConnection::setCurrentProgram (int index)
+{
+    return send (withIndex (makeRequest ("setCurrentProgram"), index));
+}
+
+bool ControlConnection::changeProgramName (int index, const juce::String& newName)
+{
+    auto element = withIndex (makeRequest ("changeProgramName"), index);
+    element.setAttribute ("newName", newName);
+    return send (element);
+}
+
+bool ControlConnection::setParameter (int index, float value)
+{
+    auto element = withIndex (makeRequest ("setParameter"), index);
+    element.setAttribute ("value", (double) value);
+    return send (element);
+}
+
+bool ControlConnection::editorMoved (int x, int y)
+{
+    auto element = makeRequest ("editorMoved");
+    element.setAttribute ("x", x);
+    element.setAttribute ("y", y);
+    return send (element);
+}
+
+bool ControlConnection::dawInFocus (bool inFocus)
+{
+    auto element = makeRequest ("dawInFocus");
+    element.setAttribute ("inFocus", inFocus ? 1 : 0);
+    return send (element);
+}
+
+bool ControlConnection::zOrder (int windowNumber)
+{
+    auto element = makeRequest ("zOrder");
+    element.setAttribute ("z", windowNumber);
+    return send (element);
 }
 
 } // namespace qarn

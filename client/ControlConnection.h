@@ -2,6 +2,7 @@
 
 #include <juce_events/juce_events.h>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +18,11 @@ namespace qarn
     is needed. Replies are paired with their request by "messageID"; frames
     that are not replies (unasked notifications, empty frames) are handed to
     the notification callback and kept in a queue.
+
+    Every request of the message catalogue has a typed call: those that
+    Hostling answers wait for their reply (an empty optional on time-out);
+    those it never answers only send. The four messages Hostling sends unasked
+    reach their own callbacks. Set the callbacks before connecting.
 */
 class ControlConnection : private juce::InterprocessConnection
 {
@@ -51,11 +57,73 @@ public:
 
     std::function<void (const juce::XmlElement&)> onNotification;
 
+    //==============================================================================
+    /** The messages Hostling sends unasked, called on the reader thread. */
+    std::function<void (int parameterIndex, double newValue)> onParameterChanged;
+    std::function<void (int parameterIndex)> onChangeGestureBegin;
+    std::function<void (int parameterIndex)> onChangeGestureEnd;
+    std::function<void (bool inFocus)> onBridgeInFocus;
+
+    //==============================================================================
+    /** Requests that Hostling answers. */
+    static constexpr int defaultTimeoutMs = 5000;
+
+    /** The whole reply: on success "pluginIndex" and the plug-in's properties with
+        a "PLUGIN" child, on failure "creationFailed" = "true". */
+    std::unique_ptr<juce::XmlElement> sendPluginName (const juce::String& pluginName, bool fromPlexora,
+                                                      int timeoutMs = 60000);
+    std::optional<std::pair<int, int>> getEditorSize (int timeoutMs = defaultTimeoutMs);
+    bool pluginDeleted (int timeoutMs = defaultTimeoutMs);
+    std::optional<int> prepareToPlay (double sampleRate, int samplesPerBlock, int numChans,
+                                      int timeoutMs = 30000);
+    std::optional<juce::MemoryBlock> getStateInformation (int timeoutMs = defaultTimeoutMs);
+    std::optional<juce::String> getName (int timeoutMs = defaultTimeoutMs);
+    std::optional<bool> acceptsMidi (int timeoutMs = defaultTimeoutMs);
+    std::optional<bool> producesMidi (int timeoutMs = defaultTimeoutMs);
+    std::optional<double> getTailLengthSeconds (int timeoutMs = defaultTimeoutMs);
+    std::optional<int> getNumPrograms (int timeoutMs = defaultTimeoutMs);
+    std::optional<int> getCurrentProgram (int timeoutMs = defaultTimeoutMs);
+    std::optional<juce::String> getProgramName (int index, int timeoutMs = defaultTimeoutMs);
+    std::optional<int> getNumParameters (int timeoutMs = defaultTimeoutMs);
+    std::optional<juce::String> getParameterName (int index, int timeoutMs = defaultTimeoutMs);
+    std::optional<juce::String> getParameterID (int index, int timeoutMs = defaultTimeoutMs);
+    std::optional<double> getParameter (int index, int timeoutMs = defaultTimeoutMs);
+    std::optional<juce::String> getParameterText (int index, int timeoutMs = defaultTimeoutMs);
+    std::optional<double> getParameterDefaultValue (int index, int timeoutMs = defaultTimeoutMs);
+    std::optional<bool> isParameterAutomatable (int index, int timeoutMs = defaultTimeoutMs);
+    std::optional<bool> isMetaParameter (int index, int timeoutMs = defaultTimeoutMs);
+    std::optional<bool> isBusesLayoutSupported (const juce::Array<int>& inputBusChannels,
+                                                const juce::Array<int>& outputBusChannels,
+                                                int timeoutMs = defaultTimeoutMs);
+
+    /** Requests that Hostling never answers; each carries a fresh "messageID".
+        ("getImage" is answered by an empty frame, which a framework connection
+        does not deliver, so it too is only sent.) */
+    bool sendDPI (double dpi);
+    bool createEditor();
+    bool transmitWindowHandle (juce::uint32 windowHandle);
+    bool lastPluginDeleted();
+    bool setStateInformation (const juce::MemoryBlock& state);
+    bool setCurrentProgram (int index);
+    bool changeProgramName (int index, const juce::String& newName);
+    bool setParameter (int index, float value);
+    bool releaseResources();
+    bool deleteEditor();
+    bool editorMoved (int x, int y);
+    bool dawInFocus (bool inFocus);
+    bool getImage();
+    bool zOrder (int windowNumber);
+
+    /** A request element with a fresh "messageID" as its first attribute. */
+    juce::XmlElement makeRequest (const juce::String& messageName);
+
 private:
     void connectionMade() override;
     void connectionLost() override;
     void messageReceived (const juce::MemoryBlock& message) override;
 
+
+    bool dispatchUnasked (const juce::XmlElement& element);
 
     mutable std::mutex lock;
     std::condition_variable changed;

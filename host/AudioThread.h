@@ -1,22 +1,67 @@
 #pragma once
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include "AudioBlockLoop.h"
+#include "MyAudioPlayHead.h"
 
-/** The audio worker of one connection: serves the connection's audio pipe pair,
-    one block frame per audio block, and runs the hosted plug-in on each block.
+/** The audio worker of one connection: serves the connection's audio pipe pair
+    ("AudioPipe" followed by the plug-in index, under /tmp), one block frame per
+    audio block, and runs the hosted plug-in on each block.
     Owned by its HostlingConnection; deleted before the plug-in it calls.
+
+    Every pipe read and write gives up after `timeoutMs`; a read that fails
+    sooner (a pipe pair that could not be made fails at once) is paced to the
+    same time-out, so a header wait never spins.
 */
 class AudioThread : public juce::Thread
 {
 public:
+    static constexpr int stopTimeoutMs = 10000;
+
+    /** Bounds on what a peer's "prepareToPlay" may size. */
+    static constexpr int maxBlockSize = 65536;
+    static constexpr int maxPeerChannels = 128;
+
     explicit AudioThread (int pluginIndex);
     ~AudioThread() override;
 
     void run() override;
 
+    /** Parts of the prepare step, in the order in which the "prepareToPlay"
+        handler calls them: stop (at most 10 s; false when not stopped), size
+        numSamples and buffer (only after a clean stop), attach the play head
+        to the plug-in (before its own prepare), start. */
+    bool stopForPrepare();
+    void setBlockSize (int blockSize, int numChans);
+    void attachPlayHead();
+    void start();
+
+    /** Whether the pipe pair was created. */
+    bool hasPipe() const noexcept                       { return pipeCreated; }
+
+    int getPreparedBlockSize() const noexcept           { return loop.getPreparedBlockSize(); }
+
     juce::AudioPluginInstance* plugin = nullptr;
+    juce::NamedPipe pipe;
+    int numSamples = 0;
     int pipeIndex = 0;
+    const int timeoutMs = 100;
+    juce::AudioBuffer<float> buffer;
+    std::unique_ptr<MyAudioPlayHead> playHead;
 
 private:
+    struct PipeTransport : public qarn::BlockTransport
+    {
+        explicit PipeTransport (AudioThread& t) : thread (t) {}
+        int read (void* destination, int numBytes) override;
+        int write (const void* source, int numBytes) override;
+
+        AudioThread& thread;
+    };
+
+    PipeTransport transport { *this };
+    qarn::AudioBlockLoop loop;
+    bool pipeCreated = false;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioThread)
 };

@@ -1,6 +1,43 @@
 #include "HostlingConnection.h"
+#include "BinaryXmlEnvelope.h"
 #include "DiagnosticLog.h"
+#include "ProtocolValues.h"
 
+using qarn::ProtocolValues;
+
+namespace
+{
+    // The framework's index-based parameter operations of AudioProcessor are
+    // the ones the protocol names; they are marked deprecated.
+    JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE ("-Wdeprecated-declarations")
+
+    int numParameters (juce::AudioProcessor& p)                         { return p.getNumParameters(); }
+    juce::String parameterName (juce::AudioProcessor& p, int i)         { return p.getParameterName (i); }
+    juce::String parameterID (juce::AudioProcessor& p, int i)           { return p.getParameterID (i); }
+    float parameterValue (juce::AudioProcessor& p, int i)               { return p.getParameter (i); }
+    juce::String parameterText (juce::AudioProcessor& p, int i)         { return p.getParameterText (i); }
+    float parameterDefaultValue (juce::AudioProcessor& p, int i)        { return p.getParameterDefaultValue (i); }
+    void setParameterValue (juce::AudioProcessor& p, int i, float v)    { p.setParameter (i, v); }
+    bool parameterAutomatable (juce::AudioProcessor& p, int i)          { return p.isParameterAutomatable (i); }
+    bool metaParameter (juce::AudioProcessor& p, int i)                 { return p.isMetaParameter (i); }
+
+    JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+
+    /** Truncates toward zero into the int range (NaN gives 0). */
+    int truncateToInt (double value)
+    {
+        if (! (value == value))
+            return 0;
+
+        return (int) juce::jlimit ((double) std::numeric_limits<int>::min(),
+                                   (double) std::numeric_limits<int>::max(), value);
+    }
+
+    /** Channel counts beyond this make no bus layout a plug-in could support. */
+    constexpr int maxBusChannels = 1024;
+}
+
+//==============================================================================
 HostlingConnection::HostlingConnection (int pluginIndexToUse)
     : juce::InterprocessConnection (true, messageHeaderNumber),
       pluginIndex (pluginIndexToUse)
@@ -13,6 +50,10 @@ HostlingConnection::~HostlingConnection()
 {
     disconnect();
     audioThread.reset();
+
+    if (wrappedPlugin != nullptr)
+        wrappedPlugin->removeListener (this);
+
     writeToLogFile ("connection deleted: " + juce::String (pluginIndex));
 }
 
@@ -27,30 +68,621 @@ void HostlingConnection::connectionLost()
     sendChangeMessage();
 }
 
-void HostlingConnection::messageReceived (const juce::MemoryBlock&)
+//==============================================================================
+const HostlingConnection::CatalogueEntry HostlingConnection::messageCatalogue[] =
 {
+    { "SendDPI",                   &HostlingConnection::setScale },
+    { "SendPluginName",            &HostlingConnection::createPlugin },
+    { "createEditor",              &HostlingConnection::openEditorWindow },
+    { "transmitWindowHandle",      &HostlingConnection::attachEditor },
+    { "getEditorSize",             &HostlingConnection::reportEditorSize },
+    { "PluginDeleted",             &HostlingConnection::deletePlugin },
+    { "LastPluginDeleted",         &HostlingConnection::lastPluginDeleted },
+    { "prepareToPlay",             &HostlingConnection::prepareToPlay },
+    { "getStateInformation",       &HostlingConnection::getStateInformation },
+    { "setStateInformation",       &HostlingConnection::setStateInformation },
+    { "getName",                   &HostlingConnection::getName },
+    { "acceptsMidi",               &HostlingConnection::acceptsMidi },
+    { "producesMidi",              &HostlingConnection::producesMidi },
+    { "getTailLengthSeconds",      &HostlingConnection::getTailLengthSeconds },
+    { "getNumPrograms",            &HostlingConnection::getNumPrograms },
+    { "getCurrentProgram",         &HostlingConnection::getCurrentProgram },
+    { "setCurrentProgram",         &HostlingConnection::setCurrentProgram },
+    { "getProgramName",            &HostlingConnection::getProgramName },
+    { "changeProgramName",         &HostlingConnection::changeProgramName },
+    { "getNumParameters",          &HostlingConnection::getNumParameters },
+    { "getParameterName",          &HostlingConnection::getParameterName },
+    { "getParameterID",            &HostlingConnection::getParameterID },
+    { "getParameter",              &HostlingConnection::getParameter },
+    { "getParameterText",          &HostlingConnection::getParameterText },
+    { "getParameterDefaultValue",  &HostlingConnection::getParameterDefaultValue },
+    { "setParameter",              &HostlingConnection::setParameter },
+    { "isParameterAutomatable",    &HostlingConnection::isParameterAutomatable },
+    { "isMetaParameter",           &HostlingConnection::isMetaParameter },
+    { "releaseResources",          &HostlingConnection::releaseResources },
+    { "isBusesLayoutSupported",    &HostlingConnection::isBusesLayoutSupported },
+    { "deleteEditor",              &HostlingConnection::closeEditorWindow },
+    { "editorMoved",               &HostlingConnection::moveEditorWindow },
+    { "dawInFocus",                &HostlingConnection::recordDawFocus },
+    { "getImage",                  &HostlingConnection::answerImage },
+    { "zOrder",                    &HostlingConnection::orderEditorWindow },
+};
+
+const HostlingConnection::CatalogueEntry* HostlingConnection::findMessage (const juce::String& name)
+{
+    for (auto& entry : messageCatalogue)
+        if (name == entry.name)
+            return &entry;
+
+    return nullptr;
 }
 
-void HostlingConnection::timerCallback()
+void HostlingConnection::messageReceived (const juce::MemoryBlock& message)
 {
+    auto request = qarn::BinaryXmlEnvelope::decode (message);
+
+    if (request == nullptr)
+    {
+        writeToLogFile ("null xml received");
+        return;
+    }
+
+    juce::XmlElement reply ("return");
+    ProtocolValues::writeInt (reply, "messageID", ProtocolValues::readInt (*request, "messageID"));
+
+    auto* entry = findMessage (request->getTagName());
+
+    if (entry == nullptr)
+    {
+        writeToLogFile ("received unknown message: " + request->getTagName());
+        return;
+    }
+
+    switch ((this->*(entry->handler)) (*request, reply))
+    {
+        case Reply::reply:       sendReply (reply); break;
+        case Reply::emptyFrame:  sendMessage (juce::MemoryBlock()); break;
+        case Reply::none:        break;
+    }
 }
 
-void HostlingConnection::audioProcessorParameterChanged (juce::AudioProcessor*, int, float)
+void HostlingConnection::sendReply (const juce::XmlElement& reply)
 {
+    qarn::BinaryXmlEnvelope::encode (reply, replyBlock);
+    sendMessage (replyBlock);
 }
 
-void HostlingConnection::audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&)
+void HostlingConnection::sendInOwnBlock (const juce::XmlElement& element)
 {
+    sendMessage (qarn::BinaryXmlEnvelope::encode (element));
 }
 
-void HostlingConnection::audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int)
+void HostlingConnection::sendNotification (const juce::XmlElement& element)
 {
+    const juce::ScopedLock sl (notifyLock);
+    qarn::BinaryXmlEnvelope::encode (element, notifyBlock);
+    sendMessage (notifyBlock);
 }
 
-void HostlingConnection::audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int)
+//==============================================================================
+void HostlingConnection::sendParameterChanged (int parameterIndex, double newValue)
 {
+    juce::XmlElement message ("ParameterChanged");
+    ProtocolValues::writeInt (message, "parameterIndex", parameterIndex);
+    ProtocolValues::writeDouble (message, "newValue", newValue);
+    sendNotification (message);
+}
+
+void HostlingConnection::sendChangeGestureBegin (int parameterIndex)
+{
+    juce::XmlElement message ("ChangeGestureBegin");
+    ProtocolValues::writeInt (message, "parameterIndex", parameterIndex);
+    sendNotification (message);
+}
+
+void HostlingConnection::sendChangeGestureEnd (int parameterIndex)
+{
+    juce::XmlElement message ("ChangeGestureEnd");
+    ProtocolValues::writeInt (message, "parameterIndex", parameterIndex);
+    sendNotification (message);
+}
+
+void HostlingConnection::sendBridgeInFocus (bool inFocus)
+{
+    juce::XmlElement message ("BridgeInFocus");
+    ProtocolValues::writeBool (message, "inFocus", inFocus);
+    sendInOwnBlock (message);
+}
+
+//==============================================================================
+void HostlingConnection::audioProcessorParameterChanged (juce::AudioProcessor*, int parameterIndex, float newValue)
+{
+    {
+        const juce::SpinLock::ScopedLockType sl (listenerStateLock);
+        changedParameterIndex = parameterIndex;
+        changedParameterValue = newValue;
+        parameterChangePending = true;
+    }
+
+    triggerAsyncUpdate();
+}
+
+void HostlingConnection::audioProcessorChanged (juce::AudioProcessor* processor, const ChangeDetails&)
+{
+    if (processor == nullptr)
+        return;
+
+    const auto newLatency = processor->getLatencySamples();
+    const juce::SpinLock::ScopedLockType sl (listenerStateLock);
+    latency = newLatency;
+}
+
+void HostlingConnection::audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int parameterIndex)
+{
+    sendChangeGestureBegin (parameterIndex);
+}
+
+void HostlingConnection::audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int parameterIndex)
+{
+    sendChangeGestureEnd (parameterIndex);
 }
 
 void HostlingConnection::handleAsyncUpdate()
 {
+    if (pendingEditorAction == 1)
+        runEditorAction();
+
+    bool pending;
+    int index;
+    float value;
+
+    {
+        // Taken and cleared together, so a change that arrives while this one
+        // is being sent is sent by the next update rather than lost.
+        const juce::SpinLock::ScopedLockType sl (listenerStateLock);
+        pending = parameterChangePending;
+        index = changedParameterIndex;
+        value = changedParameterValue;
+        parameterChangePending = false;
+    }
+
+    if (pending)
+        sendParameterChanged (index, (double) value);
+}
+
+//==============================================================================
+// Editor window and focus. Without a plug-in or an editor these are
+// complete; what they do with an editor comes with the editor issue.
+
+HostlingConnection::Reply HostlingConnection::setScale (const juce::XmlElement& request, juce::XmlElement&)
+{
+    const auto dpi = ProtocolValues::readDouble (request, "DPI");
+    writeToLogFile ("Received dpi: " + juce::String (dpi, 2));
+
+    double localDpi = 96.0, localScale = 1.0;
+
+    if (auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
+    {
+        localDpi = display->dpi;
+        localScale = display->scale;
+    }
+
+    writeToLogFile ("Local dpi: " + juce::String (localDpi, 2));
+    writeToLogFile ("Scale: " + juce::String (localScale, 2));
+
+    scaleFactor = dpi * localScale / localDpi;
+    return Reply::none;
+}
+
+HostlingConnection::Reply HostlingConnection::openEditorWindow (const juce::XmlElement&, juce::XmlElement&)
+{
+    // Without a plug-in nothing happens and nothing is logged; the window
+    // itself comes with the editor issue.
+    return Reply::none;
+}
+
+HostlingConnection::Reply HostlingConnection::attachEditor (const juce::XmlElement& request, juce::XmlElement&)
+{
+    nativeParentHandle = ProtocolValues::readHex32 (request, "windowHandle");
+    pendingEditorAction = 1;
+    triggerAsyncUpdate();
+
+    // The action runs on this same (message) thread: run it now, so that the
+    // wait below is met instead of blocking every connection for 100 s (also
+    // when the update could not be posted, as after a quit request).
+    cancelPendingUpdate();
+    handleAsyncUpdate();
+
+    writeToLogFile (editorActionDone.wait (100000) ? "transmitWindowHandle done"
+                                                   : "transmitWindowHandle: waitForAsyncAction failed");
+    return Reply::none;
+}
+
+void HostlingConnection::runEditorAction()
+{
+    if (wrappedPlugin != nullptr)
+        writeToLogFile ("AsyncUpdate: starting with editor");
+
+    if (editor == nullptr)
+        writeToLogFile ("AsyncUpdate: editor creation returned nullptr");
+
+    writeToLogFile ("AsyncUpdate: sending signal");
+    editorActionDone.signal();
+}
+
+HostlingConnection::Reply HostlingConnection::reportEditorSize (const juce::XmlElement&, juce::XmlElement& reply)
+{
+    int width = 0, height = 0;
+
+    if (editor != nullptr)
+    {
+        width = truncateToInt (editor->getWidth() * scaleFactor);
+        height = truncateToInt (editor->getHeight() * scaleFactor);
+    }
+
+    ProtocolValues::writeInt (reply, "width", width);
+    ProtocolValues::writeInt (reply, "height", height);
+    return Reply::reply;
+}
+
+HostlingConnection::Reply HostlingConnection::closeEditorWindow (const juce::XmlElement&, juce::XmlElement&)
+{
+    deleteEditor();
+    return Reply::none;
+}
+
+void HostlingConnection::deleteEditor()
+{
+    writeToLogFile ("delete editor");
+    stopTimer();
+
+    if (wrappedPlugin != nullptr)
+        wrappedPlugin->editorBeingDeleted (wrappedPlugin->getActiveEditor());
+
+    if (pluginWindow != nullptr && editor == pluginWindow->editor)
+        editor = nullptr;
+
+    pluginWindow.reset();
+}
+
+HostlingConnection::Reply HostlingConnection::moveEditorWindow (const juce::XmlElement& request, juce::XmlElement&)
+{
+    if (pluginWindow != nullptr)
+    {
+        const auto x = ProtocolValues::readInt (request, "x");
+        const auto y = ProtocolValues::readInt (request, "y");
+
+        if (fromPlexora)
+            pluginWindow->setTopLeftPosition (x, y);
+        else
+            pluginWindow->setTopLeftPosition (x - pluginWindow->getWidth(), y - pluginWindow->getHeight());
+
+        pluginWindow->toFront (true);
+    }
+
+    return Reply::none;
+}
+
+HostlingConnection::Reply HostlingConnection::recordDawFocus (const juce::XmlElement& request, juce::XmlElement&)
+{
+    dawInFocus = ProtocolValues::readBool (request, "inFocus");
+    return Reply::none;
+}
+
+HostlingConnection::Reply HostlingConnection::answerImage (const juce::XmlElement&, juce::XmlElement&)
+{
+    return Reply::emptyFrame;
+}
+
+HostlingConnection::Reply HostlingConnection::orderEditorWindow (const juce::XmlElement&, juce::XmlElement&)
+{
+    // Nothing without an editor on the desktop; the X11 restacking comes with
+    // the editor issue.
+    return Reply::none;
+}
+
+void HostlingConnection::timerCallback()
+{
+    // The focus check does nothing without the own window, which comes with
+    // the editor issue.
+}
+
+//==============================================================================
+// The hosted plug-in's operations.
+
+HostlingConnection::Reply HostlingConnection::createPlugin (const juce::XmlElement&, juce::XmlElement& reply)
+{
+    // Loading through the formats comes with the hosted-plug-in issue; until
+    // then every creation fails.
+    writeToLogFile ("creationFailed");
+    reply.setAttribute ("creationFailed", "true");
+    sendInOwnBlock (reply);
+    return Reply::none;
+}
+
+HostlingConnection::Reply HostlingConnection::deletePlugin (const juce::XmlElement&, juce::XmlElement&)
+{
+    writeToLogFile ("PluginDeleted");
+    audioThread.reset();
+    deleteEditor();
+    return Reply::reply;
+}
+
+HostlingConnection::Reply HostlingConnection::lastPluginDeleted (const juce::XmlElement&, juce::XmlElement&)
+{
+    writeToLogFile ("LastPluginDeleted");
+    juce::JUCEApplicationBase::quit();
+    return Reply::none;
+}
+
+HostlingConnection::Reply HostlingConnection::prepareToPlay (const juce::XmlElement& request, juce::XmlElement& reply)
+{
+    const auto sampleRate = ProtocolValues::readDouble (request, "sampleRate");
+    const auto samplesPerBlock = ProtocolValues::readInt (request, "samplesPerBlock");
+    const auto numChans = ProtocolValues::readInt (request, "numChans");
+
+    writeToLogFile ("prepareToPlay: " + juce::String (pluginIndex) + " with chans: " + juce::String (numChans)
+                      + " and samples " + juce::String (samplesPerBlock));
+
+    int latencySamples;
+
+    {
+        const juce::SpinLock::ScopedLockType sl (listenerStateLock);
+        latencySamples = latency;
+    }
+
+    if (audioThread != nullptr)
+    {
+        if (samplesPerBlock == 0)
+            return Reply::none;
+
+        writeToLogFile ("stop audio thread...");
+        const auto stopped = audioThread->stopForPrepare();
+        writeToLogFile ("...done! Set buffer size and sample rate...");
+
+        if (! stopped)
+        {
+            writeToLogFile ("couldn't set them because audio thread still running");
+        }
+        else
+        {
+            audioThread->setBlockSize (samplesPerBlock, numChans);
+            writeToLogFile ("...done!");
+        }
+
+        if (wrappedPlugin != nullptr)
+        {
+            writeToLogFile ("prepareToPlay plugin...");
+            audioThread->attachPlayHead();
+            wrappedPlugin->prepareToPlay (sampleRate, juce::jlimit (0, AudioThread::maxBlockSize, samplesPerBlock));
+            latencySamples = wrappedPlugin->getLatencySamples();
+            writeToLogFile ("prepareToPlay done!");
+        }
+
+        audioThread->start();
+    }
+    else
+    {
+        writeToLogFile ("couldn't change audio thread chan and block size");
+    }
+
+    ProtocolValues::writeInt (reply, "latencySamples", latencySamples);
+    return Reply::reply;
+}
+
+HostlingConnection::Reply HostlingConnection::getStateInformation (const juce::XmlElement&, juce::XmlElement& reply)
+{
+    writeToLogFile ("getStateInformation:");
+
+    if (wrappedPlugin == nullptr)
+    {
+        writeToLogFile ("no wrappedPlugin in getStateInformation");
+        return Reply::none;
+    }
+
+    const juce::ScopedLock sl (wrappedPlugin->getCallbackLock());
+    writeToLogFile ("requesting info from wrapped plugin...");
+    juce::MemoryBlock state;
+    wrappedPlugin->getStateInformation (state);
+    writeToLogFile ("done!");
+
+    reply.addTextElement (ProtocolValues::encodeStateText (state));
+    sendReply (reply);
+    return Reply::none;
+}
+
+HostlingConnection::Reply HostlingConnection::setStateInformation (const juce::XmlElement& request, juce::XmlElement&)
+{
+    if (auto* text = request.getFirstChildElement())
+    {
+        juce::MemoryBlock state;
+
+        if (ProtocolValues::decodeStateText (text->getText(), state) && wrappedPlugin != nullptr)
+            wrappedPlugin->setStateInformation (state.getData(), (int) state.getSize());
+    }
+
+    return Reply::none;
+}
+
+HostlingConnection::Reply HostlingConnection::getName (const juce::XmlElement&, juce::XmlElement& reply)
+{
+    ProtocolValues::writeString (reply, "name", wrappedPlugin != nullptr ? wrappedPlugin->getName().replace (" ", "_")
+                                                                         : juce::String());
+    return Reply::reply;
+}
+
+HostlingConnection::Reply HostlingConnection::acceptsMidi (const juce::XmlElement&, juce::XmlElement& reply)
+{
+    ProtocolValues::writeBool (reply, "acceptsMidi", wrappedPlugin != nullptr && wrappedPlugin->acceptsMidi());
+    return Reply::reply;
+}
+
+HostlingConnection::Reply HostlingConnection::producesMidi (const juce::XmlElement&, juce::XmlElement& reply)
+{
+    ProtocolValues::writeBool (reply, "producesMidi", wrappedPlugin != nullptr && wrappedPlugin->producesMidi());
+    return Reply::reply;
+}
+
+HostlingConnection::Reply HostlingConnection::getTailLengthSeconds (const juce::XmlElement&, juce::XmlElement& reply)
+{
+    ProtocolValues::writeDouble (reply, "tailLengthSeconds",
+                                 wrappedPlugin != nullptr ? wrappedPlugin->getTailLengthSeconds() : 0.0);
+    return Reply::reply;
+}
+
+HostlingConnection::Reply HostlingConnection::getNumPrograms (const juce::XmlElement&, juce::XmlElement& reply)
+{
+    ProtocolValues::writeInt (reply, "numPrograms", wrappedPlugin != nullptr ? wrappedPlugin->getNumPrograms() : 1);
+    return Reply::reply;
+}
+
+HostlingConnection::Reply HostlingConnection::getCurrentProgram (const juce::XmlElement&, juce::XmlElement& reply)
+{
+    ProtocolValues::writeInt (reply, "currentProgram", wrappedPlugin != nullptr ? wrappedPlugin->getCurrentProgram() : 0);
+    return Reply::reply;
+}
+
+HostlingConnection::Reply HostlingConnection::setCurrentProgram (const juce::XmlElement& request, juce::XmlElement&)
+{
+    if (wrappedPlugin != nullptr)
+        wrappedPlugin->setCurrentProgram (ProtocolValues::readInt (request, "index"));
+
+    return Reply::none;
+}
+
+HostlingConnection::Reply HostlingConnection::getProgramName (const juce::XmlElement& request, juce::XmlElement& reply)
+{
+    ProtocolValues::writeString (reply, "programName",
+                                 wrappedPlugin != nullptr ? wrappedPlugin->getProgramName (ProtocolValues::readInt (request, "index"))
+                                                          : juce::String());
+    return Reply::reply;
+}
+
+HostlingConnection::Reply HostlingConnection::changeProgramName (const juce::XmlElement& request, juce::XmlElement&)
+{
+    if (wrappedPlugin != nullptr)
+        wrappedPlugin->changeProgramName (ProtocolValues::readInt (request, "index"),
+                                          ProtocolValues::readString (request, "newName"));
+
+    return Reply::none;
+}
+
+HostlingConnection::Reply HostlingConnection::getNumParameters (const juce::XmlElement&, juce::XmlElement& reply)
+{
+    ProtocolValues::writeInt (reply, "numParameters", wrappedPlugin != nullptr ? numParameters (*wrappedPlugin) : 0);
+    return Reply::reply;
+}
+
+HostlingConnection::Reply HostlingConnection::getParameterName (const juce::XmlElement& request, juce::XmlElement& reply)
+{
+    ProtocolValues::writeString (reply, "parameterName",
+                                 wrappedPlugin != nullptr ? parameterName (*wrappedPlugin, ProtocolValues::readInt (request, "index"))
+                                                          : juce::String());
+    return Reply::reply;
+}
+
+HostlingConnection::Reply HostlingConnection::getParameterID (const juce::XmlElement& request, juce::XmlElement& reply)
+{
+    ProtocolValues::writeString (reply, "parameterID",
+                                 wrappedPlugin != nullptr ? parameterID (*wrappedPlugin, ProtocolValues::readInt (request, "index"))
+                                                          : juce::String());
+    return Reply::reply;
+}
+
+HostlingConnection::Reply HostlingConnection::getParameter (const juce::XmlElement& request, juce::XmlElement& reply)
+{
+    if (wrappedPlugin != nullptr)
+        ProtocolValues::writeDouble (reply, "parameter",
+                                     (double) parameterValue (*wrappedPlugin, ProtocolValues::readInt (request, "index")));
+    else
+        ProtocolValues::writeInt (reply, "parameter", 0);
+
+    return Reply::reply;
+}
+
+HostlingConnection::Reply HostlingConnection::getParameterText (const juce::XmlElement& request, juce::XmlElement& reply)
+{
+    ProtocolValues::writeString (reply, "parameterText",
+                                 wrappedPlugin != nullptr ? parameterText (*wrappedPlugin, ProtocolValues::readInt (request, "index"))
+                                                          : juce::String());
+    return Reply::reply;
+}
+
+HostlingConnection::Reply HostlingConnection::getParameterDefaultValue (const juce::XmlElement& request, juce::XmlElement& reply)
+{
+    if (wrappedPlugin != nullptr)
+        ProtocolValues::writeDouble (reply, "parameterDefaultValue",
+                                     (double) parameterDefaultValue (*wrappedPlugin, ProtocolValues::readInt (request, "index")));
+    else
+        ProtocolValues::writeInt (reply, "parameterDefaultValue", 0);
+
+    return Reply::reply;
+}
+
+HostlingConnection::Reply HostlingConnection::setParameter (const juce::XmlElement& request, juce::XmlElement&)
+{
+    if (wrappedPlugin != nullptr)
+        setParameterValue (*wrappedPlugin, ProtocolValues::readInt (request, "index"),
+                           (float) ProtocolValues::readDouble (request, "value"));
+
+    return Reply::none;
+}
+
+HostlingConnection::Reply HostlingConnection::isParameterAutomatable (const juce::XmlElement& request, juce::XmlElement& reply)
+{
+    ProtocolValues::writeBool (reply, "parameterAutomatable",
+                               wrappedPlugin == nullptr || parameterAutomatable (*wrappedPlugin, ProtocolValues::readInt (request, "index")));
+    return Reply::reply;
+}
+
+HostlingConnection::Reply HostlingConnection::isMetaParameter (const juce::XmlElement& request, juce::XmlElement& reply)
+{
+    ProtocolValues::writeBool (reply, "metaParameter",
+                               wrappedPlugin == nullptr || metaParameter (*wrappedPlugin, ProtocolValues::readInt (request, "index")));
+    return Reply::reply;
+}
+
+HostlingConnection::Reply HostlingConnection::releaseResources (const juce::XmlElement&, juce::XmlElement&)
+{
+    if (wrappedPlugin != nullptr)
+        wrappedPlugin->releaseResources();
+
+    return Reply::none;
+}
+
+HostlingConnection::Reply HostlingConnection::isBusesLayoutSupported (const juce::XmlElement& request, juce::XmlElement& reply)
+{
+    bool supported = false;
+
+    if (wrappedPlugin != nullptr)
+    {
+        const auto numInputBuses = ProtocolValues::readInt (request, "numInputBuses");
+        const auto numOutputBuses = ProtocolValues::readInt (request, "numOutputBuses");
+
+        // A layout with other bus counts than the plug-in's is never supported;
+        // checking that first bounds what the peer's numbers may size.
+        if (numInputBuses == wrappedPlugin->getBusCount (true) && numOutputBuses == wrappedPlugin->getBusCount (false))
+        {
+            juce::AudioProcessor::BusesLayout layout;
+            bool plausible = true;
+
+            auto addBuses = [&] (juce::Array<juce::AudioChannelSet>& buses, int count, const char* prefix)
+            {
+                for (int i = 0; i < count; ++i)
+                {
+                    const auto channels = ProtocolValues::readInt (request, prefix + juce::String (i));
+                    plausible = plausible && juce::isPositiveAndNotGreaterThan (channels, maxBusChannels);
+                    buses.add (plausible ? juce::AudioChannelSet::canonicalChannelSet (channels) : juce::AudioChannelSet());
+                }
+            };
+
+            addBuses (layout.inputBuses, numInputBuses, "inputbus");
+            addBuses (layout.outputBuses, numOutputBuses, "outputbus");
+
+            supported = plausible && wrappedPlugin->checkBusesLayoutSupported (layout);
+        }
+    }
+
+    ProtocolValues::writeBool (reply, "isBusesLayoutSupported", supported);
+    return Reply::reply;
 }

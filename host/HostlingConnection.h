@@ -54,6 +54,87 @@ public:
     juce::uint32 nativeParentHandle = 0;
     double scaleFactor = 1.0;
 
+    /** The four messages sent without a request. The gesture messages may be
+        sent from any thread; they and "ParameterChanged" share `notifyBlock`
+        under `notifyLock`. "BridgeInFocus" uses a block of its own. */
+    void sendParameterChanged (int parameterIndex, double newValue);
+    void sendChangeGestureBegin (int parameterIndex);
+    void sendChangeGestureEnd (int parameterIndex);
+    void sendBridgeInFocus (bool inFocus);
+
 private:
+    /** What the dispatcher sends once a handler has run. */
+    enum class Reply
+    {
+        none,        // no reply, or the handler has sent it itself
+        reply,       // the reply element, encoded into replyBlock
+        emptyFrame   // a frame whose body is empty
+    };
+
+    using Handler = Reply (HostlingConnection::*) (const juce::XmlElement& request, juce::XmlElement& reply);
+
+    struct CatalogueEntry
+    {
+        const char* name;
+        Handler handler;
+    };
+
+    /** The message catalogue, in the order in which names are compared. */
+    static const CatalogueEntry messageCatalogue[];
+
+    static const CatalogueEntry* findMessage (const juce::String& name);
+
+    void sendReply (const juce::XmlElement& reply);
+    void sendInOwnBlock (const juce::XmlElement& element);
+    void sendNotification (const juce::XmlElement& element);
+
+    // Editor window and focus
+    Reply setScale (const juce::XmlElement&, juce::XmlElement&);
+    Reply openEditorWindow (const juce::XmlElement&, juce::XmlElement&);
+    Reply attachEditor (const juce::XmlElement&, juce::XmlElement&);
+    Reply reportEditorSize (const juce::XmlElement&, juce::XmlElement&);
+    Reply closeEditorWindow (const juce::XmlElement&, juce::XmlElement&);
+    Reply moveEditorWindow (const juce::XmlElement&, juce::XmlElement&);
+    Reply recordDawFocus (const juce::XmlElement&, juce::XmlElement&);
+    Reply answerImage (const juce::XmlElement&, juce::XmlElement&);
+    Reply orderEditorWindow (const juce::XmlElement&, juce::XmlElement&);
+    void deleteEditor();
+    void runEditorAction();
+
+    // The hosted plug-in
+    Reply createPlugin (const juce::XmlElement&, juce::XmlElement&);
+    Reply deletePlugin (const juce::XmlElement&, juce::XmlElement&);
+    Reply lastPluginDeleted (const juce::XmlElement&, juce::XmlElement&);
+    Reply prepareToPlay (const juce::XmlElement&, juce::XmlElement&);
+    Reply getStateInformation (const juce::XmlElement&, juce::XmlElement&);
+    Reply setStateInformation (const juce::XmlElement&, juce::XmlElement&);
+    Reply getName (const juce::XmlElement&, juce::XmlElement&);
+    Reply acceptsMidi (const juce::XmlElement&, juce::XmlElement&);
+    Reply producesMidi (const juce::XmlElement&, juce::XmlElement&);
+    Reply getTailLengthSeconds (const juce::XmlElement&, juce::XmlElement&);
+    Reply getNumPrograms (const juce::XmlElement&, juce::XmlElement&);
+    Reply getCurrentProgram (const juce::XmlElement&, juce::XmlElement&);
+    Reply setCurrentProgram (const juce::XmlElement&, juce::XmlElement&);
+    Reply getProgramName (const juce::XmlElement&, juce::XmlElement&);
+    Reply changeProgramName (const juce::XmlElement&, juce::XmlElement&);
+    Reply getNumParameters (const juce::XmlElement&, juce::XmlElement&);
+    Reply getParameterName (const juce::XmlElement&, juce::XmlElement&);
+    Reply getParameterID (const juce::XmlElement&, juce::XmlElement&);
+    Reply getParameter (const juce::XmlElement&, juce::XmlElement&);
+    Reply getParameterText (const juce::XmlElement&, juce::XmlElement&);
+    Reply getParameterDefaultValue (const juce::XmlElement&, juce::XmlElement&);
+    Reply setParameter (const juce::XmlElement&, juce::XmlElement&);
+    Reply isParameterAutomatable (const juce::XmlElement&, juce::XmlElement&);
+    Reply isMetaParameter (const juce::XmlElement&, juce::XmlElement&);
+    Reply releaseResources (const juce::XmlElement&, juce::XmlElement&);
+    Reply isBusesLayoutSupported (const juce::XmlElement&, juce::XmlElement&);
+
+    /** Guards `notifyBlock` from encoding to sending. */
+    juce::CriticalSection notifyLock;
+
+    /** Guards the pending parameter change (index, value and flag together)
+        and `latency`, which the plug-in's threads write. */
+    juce::SpinLock listenerStateLock;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HostlingConnection)
 };

@@ -17,6 +17,7 @@ NATIVE_PACKAGES=(
   xvfb xauth x11-utils xdotool file x11-apps netpbm
   g++-multilib qemu-user
   zam-plugins dragonfly-reverb-vst
+  clang libclang-rt-14-dev
 )
 
 I386_PACKAGES=(

@@ -3,6 +3,56 @@
 namespace qarn
 {
 
+namespace
+{
+    /** Whether bytes are UTF-8 whose every sequence is complete. The framework's
+        text reader trusts a lead byte's count of continuation bytes and reads
+        past the end of its buffer when they are missing, so nothing else may
+        reach the XML parser. */
+    bool isWellFormedUtf8 (const juce::uint8* bytes, size_t size)
+    {
+        size_t i = 0;
+
+        while (i < size)
+        {
+            const auto lead = bytes[i++];
+            size_t continuation = 0;
+
+            if (lead < 0x80)                        continuation = 0;
+            else if (lead >= 0xc2 && lead <= 0xdf)  continuation = 1;
+            else if (lead >= 0xe0 && lead <= 0xef)  continuation = 2;
+            else if (lead >= 0xf0 && lead <= 0xf4)  continuation = 3;
+            else                                    return false;
+
+            if (size - i < continuation)
+                return false;
+
+            for (size_t k = 0; k < continuation; ++k)
+                if ((bytes[i++] & 0xc0) != 0x80)
+                    return false;
+        }
+
+        return true;
+    }
+
+    /** Whether text stays clear of what hangs the framework's XML parser
+        (JUCE 7.0.5): a processing instruction anywhere but at the start (one
+        followed by text inside an element loops for ever), and a document
+        type declaration, whose entities can expand into the same or into
+        themselves. The envelope writer produces neither. */
+    bool avoidsParserTraps (const char* text, size_t size)
+    {
+        const juce::String content (juce::CharPointer_UTF8 (text), juce::CharPointer_UTF8 (text + size));
+        const auto start = content.length() - content.trimStart().length();
+        const auto firstInstruction = content.indexOf ("<?");
+
+        if (firstInstruction >= 0 && (firstInstruction != start || content.indexOf (start + 2, "<?") >= 0))
+            return false;
+
+        return ! content.contains ("<!DOCTYPE");
+    }
+}
+
 void BinaryXmlEnvelope::encode (const juce::XmlElement& element, juce::MemoryBlock& destination)
 {
     {
@@ -44,7 +94,13 @@ std::unique_ptr<juce::XmlElement> BinaryXmlEnvelope::decode (const void* data, s
     auto available = size - 8;
     auto toParse = juce::jmin ((size_t) textLength, available);
 
-    return juce::parseXML (juce::String::fromUTF8 (static_cast<const char*> (data) + 8, (int) toParse));
+    auto* text = static_cast<const char*> (data) + 8;
+
+    if (! isWellFormedUtf8 (reinterpret_cast<const juce::uint8*> (text), toParse)
+         || ! avoidsParserTraps (text, toParse))
+        return {};
+
+    return juce::parseXML (juce::String::fromUTF8 (text, (int) toParse));
 }
 
 } // namespace qarn

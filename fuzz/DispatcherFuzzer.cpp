@@ -1,0 +1,55 @@
+// Fuzz harness: the control protocol's envelope decoder with the dispatcher
+// behind it. Each input is one frame body handed to messageReceived, as the
+// reader thread hands it; the first byte chooses a connection with or
+// without a hosted plug-in. The connections have no socket, so replies are
+// encoded and dropped.
+#include "HostlingConnection.h"
+#include "FuzzPlugin.h"
+
+#include <cstdlib>
+
+namespace
+{
+    struct Harness
+    {
+        Harness()
+        {
+            withoutPlugin = std::make_unique<HostlingConnection> (1);
+            withPlugin = std::make_unique<HostlingConnection> (2);
+            withPlugin->wrappedPlugin = std::make_unique<qarn::fuzz::FuzzPlugin>();
+        }
+
+        juce::ScopedJuceInitialiser_GUI juce;
+        std::unique_ptr<HostlingConnection> withoutPlugin, withPlugin;
+    };
+
+    Harness* harness = nullptr;
+}
+
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    // The log goes to a HOME of the harness's own (scripts/fuzz.sh sets one).
+    harness = new Harness();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+
+    auto& connection = (data[0] & 1) != 0 ? *harness->withPlugin : *harness->withoutPlugin;
+
+    // A body of exactly the input's size, so that any read past it shows.
+    juce::MemoryBlock body (data + 1, size - 1);
+    connection.messageReceived (body);
+
+    // Messages that the dispatcher posted (quit requests, async updates) are
+    // delivered now and then, so they do not pile up.
+    static int counter = 0;
+
+    if (++counter % 1024 == 0)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (0);
+
+    return 0;
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+namespace qarn
+{
+
+/** The byte stream of one audio pipe pair as the block loop sees it. A read or
+    a write moves exactly the bytes asked for, or gives up after the
+    transport's own time-out; a failed read returns a negative count.
+*/
+struct BlockTransport
+{
+    virtual ~BlockTransport() = default;
+    virtual int read (void* destination, int numBytes) = 0;
+    virtual int write (const void* source, int numBytes) = 0;
+};
+
+/** The fixed parts of the audio block frame: the 75-byte position
+    record and the raw MIDI event data. All numbers in the machine's byte
+    order (little-endian on every target), fields without gaps, flags one byte.
+*/
+struct AudioBlockFrame
+{
+    using Position = juce::AudioPlayHead::CurrentPositionInfo;
+
+    static constexpr int headerSize = 4;
+    static constexpr int positionRecordSize = 75;
+
+    /** MIDI event data above this size is not taken from a block. */
+    static constexpr int maxMidiBytes = 65536;
+
+    /** Fills fields 3 to 15 of the frame into a record (the frame rate is not
+        carried and keeps its value). A flag byte other than 0 reads as true. */
+    static void readPosition (const juce::uint8* record, Position& position) noexcept;
+
+    static void writePosition (const Position& position, juce::uint8* record) noexcept;
+
+    /** Size of the leading run of complete events in raw MidiBuffer data: each
+        a 32-bit sample position, a 16-bit byte count greater than 0 and that
+        many bytes. What follows the first incomplete or empty event is not
+        part of it. */
+    static int wellFormedMidiSize (const juce::uint8* data, int size) noexcept;
+};
+
+} // namespace qarn

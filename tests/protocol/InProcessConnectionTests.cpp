@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+#include "AudioPipeFiles.h"
+#include "ControlConnection.h"
+#include "HostlingConnection.h"
+#include "ProtocolTestSupport.h"
+
+using namespace qarn;
+using namespace qarn::test;
+
+namespace
+{
+    /** A plug-in with known answers, for the handlers that ask one. */
+    class KnownPlugin : public juce::AudioPluginInstance
+    {
+    public:
+        KnownPlugin()
+            : juce::AudioPluginInstance (BusesProperties()
+                                             .withInput ("In", juce::AudioChannelSet::stereo())
+                                             .withOutput ("Out", juce::AudioChannelSet::stereo()))
+        {
+        }
+
+        void fillInPluginDescription (juce::PluginDescription& d) const override   { d.name = getName(); }
+        const juce::String getName() const override                { return "Known Plug In"; }
+        void prepareToPlay (double, int) override                  {}
+        void releaseResources() override                           {}
+        void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+        double getTailLengthSeconds() const override               { return 1.5; }
+        bool acceptsMidi() const override                          { return true; }
+        bool producesMidi() const override                         { return false; }
+        juce::AudioProcessorEditor* createEditor() override        { return nullptr; }
+        bool hasEditor() const override                            { return false; }
+        int getNumPrograms() override                              { return 4; }
+        int getCurrentProgram() override                           { return 2; }
+        void setCurrentProgram (int) override                      {}
+        const juce::String getProgramName (int index) override     { return "Program " + juce::String (index); }
+        void changeProgramName (int, const juce::String&) override {}
+        void getStateInformation (juce::MemoryBlock& d) override   { d = state; }
+        void setStateInformation (const void* data, int size) override { state.replaceAll (data, (size_t) size); }
+
+        bool isBusesLayoutSupported (const BusesLayout& layout) const override
+        {
+            return layout.getMainInputChannels() == layout.getMainOutputChannels();
+        }
+
+        juce::MemoryBlock state;
+    };
+
+    /** A HostlingConnection in this process, connected to a socket whose far
+        end the test reads frame by frame. Requests are handed to
+        messageReceived directly, on this (the message) thread. */
+    class InProcessConnection : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            port = findFreePort();
+            ASSERT_TRUE (listener.createListener (port, "127.0.0.1"));
+            connection = std::make_unique<HostlingConnection> (juce::Random::getSystemRandom().nextInt (1 << 30));
+            ASSERT_TRUE (connection->connectToSocket ("127.0.0.1", port, 3000));
+            std::unique_ptr<juce::StreamingSocket> accepted (listener.waitForNextConnection());
+            ASSERT_NE (accepted, nullptr);
+            peer = std::make_unique<RawControlSocket> (std::move (accepted));
+        }
+
+        void TearDown() override
+        {
+            connection.reset();
+            peer.reset();
+            listener.close();
+        }
+
+        void deliver (const juce::XmlElement& request)
+        {
+            connection->messageReceived (BinaryXmlEnvelope::encode (request));
+        }
+
+        void expectNextReplyIsTheProbe (int probeId)
+        {
+            deliver (makeRequest ("getCurrentProgram", probeId));
+            auto reply = readElement (*peer);
+            ASSERT_NE (reply, nullptr);
+            EXPECT_EQ (reply->getStringAttribute ("messageID"), juce::String (probeId));
+        }
+
+        juce::StringArray log() const    { return readLogMessages (inProcessLogFile); }
+
+        int port = 0;
+        juce::StreamingSocket listener;
+        std::unique_ptr<HostlingConnection> connection;
+        std::unique_ptr<RawControlSocket> peer;
+    };
+
+    juce::String singleLine (const juce::XmlElement& e)
+    {
+        return e.toString (juce::XmlElement::TextFormat().singleLine().withoutHeader());
+    }
+}
+
+TEST_F (InProcessConnection, TheUnaskedMessagesAreEncodedWithoutMessageId)
+{
+    connection->sendParameterChanged (3, 0.25);
+    connection->sendChangeGestureBegin (4);
+    connection->sendChangeGestureEnd (4);
+    connection->sendBridgeInFocus (true);
+    connection->sendBridgeInFocus (false);
+
+    const char* expected[] = {
+        "<ParameterChanged parameterIndex=\"3\" newValue=\"0.25\"/>",
+        "<ChangeGestureBegin parameterIndex=\"4\"/>",
+        "<ChangeGestureEnd parameterIndex=\"4\"/>",
+        "<BridgeInFocus inFocus=\"1\"/>",
+        "<BridgeInFocus inFocus=\"0\"/>",
+    };
+
+    for (auto* text : expected)
+    {
+        auto element = readElement (*peer);
+        ASSERT_NE (element, nullptr);
+        EXPECT_EQ (singleLine (*element), text);
+    }
+}
+
+TEST_F (InProcessConnection, ParameterChangesBeforeTheUpdateAreCoalesced)
+{
+    connection->audioProcessorParameterChanged (nullptr, 3, 0.125f);
+    connection->audioProcessorParameterChanged (nullptr, 5, 0.75f);
+    connection->handleAsyncUpdate();
+    connection->handleAsyncUpdate();
+
+    auto element = readElement (*peer);
+    ASSERT_NE (element, nullptr);
+    EXPECT_EQ (singleLine (*element), "<ParameterChanged parameterIndex=\"5\" newValue=\"0.75\"/>");
+    expectNextReplyIsTheProbe (9);
+    EXPECT_FALSE (connection->parameterChangePending);
+}
+
+TEST_F (InProcessConnection, GesturesFromAnotherThreadNeverCorruptAParameterChanged)
+{
+    constexpr int count = 2000;
+
+    std::thread gestures ([this]
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            connection->audioProcessorParameterChangeGestureBegin (nullptr, i);
+            connection->audioProcessorParameterChangeGestureEnd (nullptr, i);
+        }
+    });
+
+    std::atomic<int> changes { 0 }, begins { 0 }, ends { 0 }, broken { 0 };
+
+    std::thread reader ([&]
+    {
+        while (changes + begins + ends < 3 * count)
+        {
+            auto element = readElement (*peer, 10000);
+
+            if (element == nullptr)                               { ++broken; return; }
+            if (element->hasTagName ("ParameterChanged"))
+            {
+                const auto i = element->getIntAttribute ("parameterIndex");
+                if (std::abs (element->getDoubleAttribute ("newValue") - (double) (float) (i * 0.001)) > 1.0e-9) ++broken;
+                ++changes;
+            }
+            else if (element->hasTagName ("ChangeGestureBegin"))  ++begins;
+            else if (element->hasTagName ("ChangeGestureEnd"))    ++ends;
+            else                                                  ++broken;
+        }
+    });
+
+    for (int i = 0; i < count; ++i)
+        connection->sendParameterChanged (i, (double) (float) (i * 0.001));
+
+    gestures.join();
+    reader.join();
+
+    EXPECT_EQ (broken.load(), 0);
+    EXPECT_EQ (changes.load(), count);
+    EXPECT_EQ (begins.load(), count);
+    EXPECT_EQ (ends.load(), count);
+}
+
+TEST_F (InProcessConnection, PrepareToPlayWithZeroSamplesWhileAThreadExistsGetsNoReply)
+{
+    const auto index = connection->pluginIndex;
+    connection->audioThread = std::make_unique<AudioThread> (index);
+
+    deliver (makeRequest ("prepareToPlay", 20, { { "sampleRate", "44100" }, { "samplesPerBlock", "0" }, { "numChans", "2" } }));
+    expectNextReplyIsTheProbe (21);
+    EXPECT_FALSE (connection->audioThread->isThreadRunning());
+
+    deliver (makeRequest ("prepareToPlay", 22, { { "sampleRate", "44100" }, { "samplesPerBlock", "128" }, { "numChans", "3" } }));
+    auto reply = readElement (*peer);
+    ASSERT_NE (reply, nullptr);
+    EXPECT_EQ (attributesOf (*reply), juce::StringArray ({ "messageID=22", "latencySamples=0" }));
+    EXPECT_TRUE (connection->audioThread->isThreadRunning());
+    EXPECT_EQ (connection->audioThread->numSamples, 128);
+    EXPECT_EQ (connection->audioThread->buffer.getNumChannels(), 3);
+    EXPECT_EQ (connection->audioThread->buffer.getNumSamples(), 128);
+
+    auto lines = log();
+    auto at = lines.indexOf ("prepareToPlay: " + juce::String (index) + " with chans: 3 and samples 128");
+    ASSERT_GE (at, 0);
+    EXPECT_EQ (lines[at + 1], "stop audio thread...");
+    EXPECT_EQ (lines[at + 2], "...done! Set buffer size and sample rate...");
+    EXPECT_EQ (lines[at + 3], "...done!");
+
+    // "PluginDeleted" deletes the thread, and with it the pipe pair.
+    deliver (makeRequest ("PluginDeleted", 23));
+    reply = readElement (*peer);
+    ASSERT_NE (reply, nullptr);
+    EXPECT_EQ (attributesOf (*reply), juce::StringArray ({ "messageID=23" }));
+    EXPECT_EQ (connection->audioThread, nullptr);
+    EXPECT_FALSE (AudioPipeFiles::fifoFile (AudioPipeFiles::pipeName (index), "_in").exists());
+}
+
+TEST_F (InProcessConnection, HandlersAskThePluginWhenThereIsOne)
+{
+    auto* plugin = new KnownPlugin();
+    connection->wrappedPlugin.reset (plugin);
+
+    struct Case
+    {
+        const char* name;
+        std::initializer_list<std::pair<const char*, juce::String>> attributes;
+        juce::StringArray reply;
+    };
+
+    const Case cases[] = {
+        { "getName",                 {},                   { "name=Known_Plug_In" } },
+        { "acceptsMidi",             {},                   { "acceptsMidi=1" } },
+        { "producesMidi",            {},                   { "producesMidi=0" } },
+        { "getTailLengthSeconds",    {},                   { "tailLengthSeconds=1.5" } },
+        { "getNumPrograms",          {},                   { "numPrograms=4" } },
+        { "getCurrentProgram",       {},                   { "currentProgram=2" } },
+        { "getProgramName",          { { "index", "3" } }, { "programName=Program 3" } },
+        { "getNumParameters",        {},                   { "numParameters=0" } },
+        { "getParameter",            { { "index", "0" } }, { "parameter=0.0" } },
+        { "isBusesLayoutSupported",  { { "numInputBuses", "1" }, { "numOutputBuses", "1" }, { "inputbus0", "2" }, { "outputbus0", "2" } },
+                                                           { "isBusesLayoutSupported=1" } },
+        { "isBusesLayoutSupported",  { { "numInputBuses", "1" }, { "numOutputBuses", "1" }, { "inputbus0", "2" }, { "outputbus0", "1" } },
+                                                           { "isBusesLayoutSupported=0" } },
+        { "isBusesLayoutSupported",  { { "numInputBuses", "2" }, { "numOutputBuses", "1" }, { "inputbus0", "2" }, { "outputbus0", "2" } },
+                                                           { "isBusesLayoutSupported=0" } },
+        { "isBusesLayoutSupported",  { { "numInputBuses", "1" }, { "numOutputBuses", "1" }, { "inputbus0", "2000000000" }, { "outputbus0", "2000000000" } },
+                                                           { "isBusesLayoutSupported=0" } },
+    };
+
+    int id = 500;
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        deliver (makeRequest (c.name, ++id, c.attributes));
+        auto reply = readElement (*peer);
+        ASSERT_NE (reply, nullptr);
+        juce::StringArray expected ("messageID=" + juce::String (id));
+        expected.addArray (c.reply);
+        EXPECT_EQ (attributesOf (*reply), expected);
+    }
+
+    // State text both ways; a byte count larger than the text can carry is refused.
+    juce::XmlElement set ("setStateInformation");
+    set.setAttribute ("messageID", 600);
+    set.addTextElement (juce::MemoryBlock ("abc\0def", 7).toBase64Encoding());
+    deliver (set);
+    EXPECT_EQ (plugin->state, juce::MemoryBlock ("abc\0def", 7));
+
+    juce::XmlElement huge ("setStateInformation");
+    huge.setAttribute ("messageID", 601);
+    huge.addTextElement ("2000000000.AAAA");
+    deliver (huge);
+    EXPECT_EQ (plugin->state, juce::MemoryBlock ("abc\0def", 7));
+
+    deliver (makeRequest ("getStateInformation", 602));
+    auto reply = readElement (*peer);
+    ASSERT_NE (reply, nullptr);
+    EXPECT_EQ (attributesOf (*reply), juce::StringArray ({ "messageID=602" }));
+    EXPECT_EQ (reply->getAllSubText(), juce::MemoryBlock ("abc\0def", 7).toBase64Encoding());
+}
+
+//==============================================================================
+namespace
+{
+    struct TestServer : public juce::InterprocessConnectionServer
+    {
+        juce::InterprocessConnection* createConnectionObject() override
+        {
+            connection = std::make_unique<HostlingConnection> (77);
+            return connection.get();
+        }
+
+        std::unique_ptr<HostlingConnection> connection;
+    };
+}
+
+TEST (ClientCallbacks, TheUnaskedMessagesReachTheirCallbacks)
+{
+    TestServer server;
+    const auto port = findFreePort();
+    ASSERT_TRUE (server.beginWaitingForSocket (port, "127.0.0.1"));
+
+    std::mutex lock;
+    juce::StringArray received;
+    auto note = [&] (const juce::String& s) { std::lock_guard<std::mutex> g (lock); received.add (s); };
+
+    ControlConnection client;
+    client.onParameterChanged   = [&] (int i, double v) { note ("changed " + juce::String (i) + " " + juce::String (v)); };
+    client.onChangeGestureBegin = [&] (int i)           { note ("begin " + juce::String (i)); };
+    client.onChangeGestureEnd   = [&] (int i)           { note ("end " + juce::String (i)); };
+    client.onBridgeInFocus      = [&] (bool f)          { note (juce::String ("focus ") + (f ? "1" : "0")); };
+    ASSERT_TRUE (client.connect (port));
+
+    for (int i = 0; i < 200 && (server.connection == nullptr || ! server.connection->isConnected()); ++i)
+        juce::Thread::sleep (10);
+
+    ASSERT_NE (server.connection, nullptr);
+    server.connection->sendParameterChanged (6, 0.5);
+    server.connection->sendChangeGestureBegin (6);
+    server.connection->sendChangeGestureEnd (6);
+    server.connection->sendBridgeInFocus (true);
+
+    for (int i = 0; i < 200; ++i)
+    {
+        {
+            std::lock_guard<std::mutex> g (lock);
+            if (received.size() >= 4)
+                break;
+        }
+        juce::Thread::sleep (10);
+    }
+
+    std::lock_guard<std::mutex> g (lock);
+    EXPECT_EQ (received, juce::StringArray ({ "changed 6 0.5", "begin 6", "end 6", "focus 1" }));
+
+    client.close();
+    server.stop();
+}
