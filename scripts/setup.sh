@@ -25,12 +25,29 @@ I386_PACKAGES=(
   libxinerama-dev:i386 libxrandr-dev:i386 libxcursor-dev:i386
   libpng-dev:i386 libjpeg-dev:i386 zlib1g-dev:i386 libasound2-dev:i386
   libstdc++-12-dev:i386
+  zynaddsubfx-vst:i386
+  libgl1:i386 libsamplerate0:i386 libzita-convolver4:i386
 )
+
+# 32-bit VST3 bundles for the i386 Hostling's tests. Debian's i386 package
+# cannot be installed beside the 64-bit one, so it is unpacked here instead.
+ZAM_I386_DIR="${QARN_ZAM_I386_DIR:-/var/lib/qarn/zam-plugins-i386}"
+
+unpack_zam_i386() {
+  if [ -d "$ZAM_I386_DIR/usr/lib/vst3" ]; then return 0; fi
+  local scratch
+  scratch="$(mktemp -d)"
+  chmod 755 "$scratch"
+  ( cd "$scratch" && $SUDO apt-get download -qq zam-plugins:i386 2>/dev/null )
+  $SUDO mkdir -p "$ZAM_I386_DIR"
+  $SUDO dpkg-deb -x "$scratch"/zam-plugins_*_i386.deb "$ZAM_I386_DIR"
+  rm -rf "$scratch"
+  echo "setup: unpacked zam-plugins:i386 into $ZAM_I386_DIR"
+}
 
 missing=()
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386
-  need_update=1
 fi
 for p in "${NATIVE_PACKAGES[@]}" "${I386_PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -40,10 +57,11 @@ done
 
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "setup: every package is installed"
-  exit 0
+else
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "setup: installing ${missing[*]}"
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+unpack_zam_i386
 echo "setup: done"
