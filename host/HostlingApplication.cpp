@@ -6,6 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#if JUCE_LINUX && defined (__i386__)
+ #include <sys/personality.h>
+#endif
+
 static void hostlingCrashHandler (void*)
 {
     writeToLogFile ("Crash! " + juce::SystemStats::getStackBacktrace());
@@ -15,6 +19,14 @@ static void hostlingCrashHandler (void*)
 HostlingApplication::HostlingApplication()
 {
     juce::SystemStats::setApplicationCrashHandler (hostlingCrashHandler);
+
+   #if JUCE_LINUX && defined (__i386__)
+    // A VST3 bundle keeps its binary in a folder named after the machine that
+    // the kernel reports. A 32-bit Hostling on a 64-bit kernel would be told
+    // "x86_64" and look for the 64-bit binary; with the 32-bit personality it
+    // is told "i686" and finds the bundle's "Contents/i686-linux" binary.
+    ::personality (PER_LINUX32);
+   #endif
 }
 
 HostlingApplication::~HostlingApplication()
