@@ -2,6 +2,7 @@
 #include "BinaryXmlEnvelope.h"
 #include "DiagnosticLog.h"
 #include "ProtocolValues.h"
+#include "AudioUnitPluginFormat.h"
 
 using qarn::ProtocolValues;
 
@@ -32,6 +33,8 @@ HostlingConnection::HostlingConnection (int pluginIndexToUse)
     : juce::InterprocessConnection (true, messageHeaderNumber),
       pluginIndex (pluginIndexToUse)
 {
+    // The order decides which format gets the first chance to load a plug-in.
+    formatManager.addFormat (new qarn::AudioUnitPluginFormat());
     formatManager.addFormat (new juce::VSTPluginFormat());
     formatManager.addFormat (new juce::VST3PluginFormat());
 }
@@ -243,14 +246,115 @@ void HostlingConnection::handleAsyncUpdate()
 //==============================================================================
 // The hosted plug-in's operations.
 
-HostlingConnection::Reply HostlingConnection::createPlugin (const juce::XmlElement&, juce::XmlElement& reply)
+HostlingConnection::Reply HostlingConnection::createPlugin (const juce::XmlElement& request, juce::XmlElement& reply)
 {
-    // Loading through the formats comes with the hosted-plug-in issue; until
-    // then every creation fails.
-    writeToLogFile ("creationFailed");
-    reply.setAttribute ("creationFailed", "true");
+    const auto pluginName = ProtocolValues::readString (request, "PluginName");
+    writeToLogFile ("Looking for format for " + pluginName);
+
+    std::unique_ptr<juce::PluginDescription> description;
+
+    for (auto* format : formatManager.getFormats())
+    {
+        writeToLogFile ("checking format: " + format->getName());
+
+        juce::OwnedArray<juce::PluginDescription> found;
+        format->findAllTypesForFile (found, pluginName);
+
+        if (found.isEmpty())
+        {
+            writeToLogFile ("no results from format " + format->getName());
+            continue;
+        }
+
+        description.reset (found.removeAndReturn (0));
+        writeToLogFile ("createInstance of " + description->name);
+
+        juce::String errorMessage;
+        auto instance = format->createInstanceFromDescription (*description, initialSampleRate,
+                                                               initialBlockSize, errorMessage);
+        replaceWrappedPlugin (std::move (instance));
+
+        if (wrappedPlugin != nullptr)
+            break;
+
+        writeToLogFile ("nullptr instance created");
+    }
+
+    if (wrappedPlugin == nullptr)
+    {
+        writeToLogFile ("creationFailed");
+        reply.setAttribute ("creationFailed", "true");
+        sendInOwnBlock (reply);
+        return Reply::none;
+    }
+
+    pluginFormatName = description->pluginFormatName;
+
+    audioThread = std::make_unique<AudioThread> (pluginIndex);
+    audioThread->plugin = wrappedPlugin.get();
+
+    {
+        const juce::SpinLock::ScopedLockType sl (listenerStateLock);
+        latency = wrappedPlugin->getLatencySamples();
+    }
+
+    fillCreationReply (reply, *description);
     sendInOwnBlock (reply);
+
+    wrappedPlugin->addListener (this);
+
+    fromPlexora = ProtocolValues::readBool (request, "fromPlexora");
+    writeToLogFile (fromPlexora ? "loaded in Plexora" : "loaded as bridged plugin");
+    writeToLogFile (reply.toString());
     return Reply::none;
+}
+
+void HostlingConnection::replaceWrappedPlugin (std::unique_ptr<juce::AudioPluginInstance> newPlugin)
+{
+    // Everything that may still call the old plug-in goes first: its audio
+    // thread (stopped and deleted), its editor window, and this connection as
+    // its listener.
+    audioThread.reset();
+
+    if (pluginWindow != nullptr)
+        deleteEditor();
+
+    if (wrappedPlugin != nullptr)
+        wrappedPlugin->removeListener (this);
+
+    wrappedPlugin = std::move (newPlugin);
+}
+
+void HostlingConnection::fillCreationReply (juce::XmlElement& reply, const juce::PluginDescription& description) const
+{
+    auto& plugin = *wrappedPlugin;
+    const auto numInputBuses = plugin.getBusCount (true);
+    const auto mainChannels = [&plugin] (bool isInput)
+    {
+        auto* bus = plugin.getBus (isInput, 0);
+        return bus != nullptr ? bus->getNumberOfChannels() : 0;
+    };
+    const auto numMainInputChannels = mainChannels (true);
+
+    ProtocolValues::writeInt (reply, "pluginIndex", pluginIndex);
+    ProtocolValues::writeInt (reply, "latency", plugin.getLatencySamples());
+    ProtocolValues::writeInt (reply, "numInputBuses", numInputBuses);
+    ProtocolValues::writeInt (reply, "numMainInputChannels", numMainInputChannels);
+    ProtocolValues::writeInt (reply, "numMainOutputChannels", mainChannels (false));
+    ProtocolValues::writeString (reply, "name", plugin.getName());
+    ProtocolValues::writeString (reply, "manufacturer", description.manufacturerName == "-" ? juce::String ("Velmor")
+                                                                                            : description.manufacturerName);
+    ProtocolValues::writeBool (reply, "acceptsMidi", plugin.acceptsMidi());
+    ProtocolValues::writeBool (reply, "producesMidi", plugin.producesMidi());
+
+    if (numInputBuses > 1)
+        ProtocolValues::writeInt (reply, "numSideInputChannels", plugin.getTotalNumInputChannels() - numMainInputChannels);
+
+    auto element = description.createXml();
+
+    // The peer's description carries the attributes up to "uid" only.
+    element->removeAttribute ("hasARAExtension");
+    reply.addChildElement (element.release());
 }
 
 HostlingConnection::Reply HostlingConnection::deletePlugin (const juce::XmlElement&, juce::XmlElement&)

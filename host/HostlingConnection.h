@@ -129,6 +129,15 @@ private:
     Reply releaseResources (const juce::XmlElement&, juce::XmlElement&);
     Reply isBusesLayoutSupported (const juce::XmlElement&, juce::XmlElement&);
 
+    /** Sample rate and block size a plug-in is created with, before any "prepareToPlay". */
+    static constexpr double initialSampleRate = 44100.0;
+    static constexpr int initialBlockSize = 512;
+
+    /** Puts a newly created plug-in (or nothing) in place of the current one,
+        after stopping everything that may still call the current one. */
+    void replaceWrappedPlugin (std::unique_ptr<juce::AudioPluginInstance>);
+    void fillCreationReply (juce::XmlElement& reply, const juce::PluginDescription&) const;
+
     /** Guards `notifyBlock` from encoding to sending. */
     juce::CriticalSection notifyLock;
 
