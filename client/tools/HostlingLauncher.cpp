@@ -1,0 +1,128 @@
+#include "HostlingLauncher.h"
+#include "ControlConnection.h"
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace qarn
+{
+
+HostlingLauncher::~HostlingLauncher()
+{
+    kill();
+}
+
+bool HostlingLauncher::start (const juce::File& program, int port, const juce::StringArray& launcherPrefix)
+{
+    jassert (pid < 0);
+
+    juce::StringArray commandLine (launcherPrefix);
+    commandLine.add (program.getFullPathName());
+    commandLine.add (juce::String (port));
+
+    std::vector<char*> argv;
+
+    for (auto& argument : commandLine)
+        argv.push_back (const_cast<char*> (argument.toRawUTF8()));
+
+    argv.push_back (nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+    const auto result = posix_spawnp (&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy (&actions);
+
+    if (result != 0)
+        pid = -1;
+
+    return pid > 0;
+}
+
+bool HostlingLauncher::isRunning()
+{
+    return pid > 0 && ! waitForExit (0);
+}
+
+bool HostlingLauncher::waitForExit (int timeoutMs)
+{
+    if (pid <= 0)
+        return true;
+
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, timeoutMs);
+
+    for (;;)
+    {
+        int status = 0;
+
+        if (waitpid (pid, &status, WNOHANG) == pid)
+        {
+            pid = -1;
+            return true;
+        }
+
+        if (juce::Time::getMillisecondCounter() >= end)
+            return false;
+
+        juce::Thread::sleep (5);
+    }
+}
+
+void HostlingLauncher::kill()
+{
+    if (pid <= 0)
+        return;
+
+    ::kill (pid, SIGKILL);
+    waitForExit (5000);
+}
+
+bool HostlingLauncher::connectWhenListening (ControlConnection& connection, int port, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    while (! connection.connect (port, 1000))
+    {
+        if (juce::Time::getMillisecondCounter() >= end || (pid > 0 && ! isRunning()))
+            return false;
+
+        juce::Thread::sleep (2);
+    }
+
+    return true;
+}
+
+juce::File HostlingLauncher::programBesideExecutable()
+{
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("Hostling");
+}
+
+int HostlingLauncher::findFreePort()
+{
+    juce::StreamingSocket socket;
+
+    if (! socket.createListener (0, "127.0.0.1"))
+        return -1;
+
+    return socket.getBoundPort();
+}
+
+juce::int64 HostlingLauncher::residentKilobytes (pid_t process)
+{
+    juce::StringArray lines;
+    lines.addLines (juce::File ("/proc/" + juce::String (process) + "/status").loadFileAsString());
+
+    for (auto& line : lines)
+        if (line.startsWith ("VmRSS:"))
+            return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
+
+    return -1;
+}
+
+} // namespace qarn
