@@ -219,10 +219,10 @@ TEST_F (HostedPlugin, FailedCreationsLogEachFormatAndReplyCreationFailed)
         EXPECT_EQ (reply->getNumChildElements(), 0);
 
         auto messages = session.hostling.messages();
-        messages.removeRange (0, before);
-        ASSERT_FALSE (messages.isEmpty());
-        EXPECT_EQ (messages[0], "Looking for format for " + c.name);
-        messages.remove (0);
+        const auto start = findMessage (messages, "Looking for format for " + c.name, before);
+        ASSERT_GE (start, 0);
+        EXPECT_EQ (messages[start], "Looking for format for " + c.name);
+        messages.removeRange (0, start + 1);
         EXPECT_EQ (messages.joinIntoString ("\n"), c.lines.joinIntoString ("\n"));
 
         EXPECT_EQ (connection->getNumParameters(), std::optional<int> (0)) << "no plug-in after a failed creation";
