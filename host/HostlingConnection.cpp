@@ -319,6 +319,8 @@ void HostlingConnection::replaceWrappedPlugin (std::unique_ptr<juce::AudioPlugin
     if (pluginWindow != nullptr)
         deleteEditor();
 
+    removeAttachedEditor();
+
     if (wrappedPlugin != nullptr)
         wrappedPlugin->removeListener (this);
 

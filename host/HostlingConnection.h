@@ -100,6 +100,13 @@ private:
     Reply orderEditorWindow (const juce::XmlElement&, juce::XmlElement&);
     void deleteEditor();
     void runEditorAction();
+    void attachToPeerWindow (juce::AudioProcessorEditor&);
+    void removeAttachedEditor();
+
+    /** The editor that the attach-editor action made or took over, while no
+        window of Hostling's shows it. Declared after `wrappedPlugin`, so that
+        it goes before the plug-in. */
+    std::unique_ptr<juce::AudioProcessorEditor> attachedEditor;
 
     // The hosted plug-in
     Reply createPlugin (const juce::XmlElement&, juce::XmlElement&);

@@ -2,6 +2,7 @@
 #include "BinaryXmlEnvelope.h"
 #include "DiagnosticLog.h"
 #include "ProtocolValues.h"
+#include "X11WindowLayer.h"
 
 using qarn::ProtocolValues;
 
@@ -15,6 +16,31 @@ namespace
 
         return (int) juce::jlimit ((double) std::numeric_limits<int>::min(),
                                    (double) std::numeric_limits<int>::max(), value);
+    }
+
+    X11WindowLayer::WindowId windowOf (const juce::ComponentPeer& peer)
+    {
+        return (X11WindowLayer::WindowId) (juce::pointer_sized_uint) peer.getNativeHandle();
+    }
+
+    /** Raises the window without taking the keyboard focus from another program. */
+    void raiseWithoutFocus (PluginWindow& window)
+    {
+        if (auto* peer = window.getPeer())
+            X11WindowLayer::raise (windowOf (*peer));
+    }
+
+    /** Shows the window in front of the others as Hostling's key window: it
+        takes the keyboard focus only while Hostling is the active application,
+        so that the workstation keeps the focus it has. */
+    void bringToFront (PluginWindow& window)
+    {
+        window.setVisible (true);
+
+        if (juce::Process::isForegroundProcess())
+            window.toFront (true);
+        else
+            raiseWithoutFocus (window);
     }
 }
 
@@ -42,8 +68,44 @@ HostlingConnection::Reply HostlingConnection::setScale (const juce::XmlElement& 
 
 HostlingConnection::Reply HostlingConnection::openEditorWindow (const juce::XmlElement&, juce::XmlElement&)
 {
-    // Without a plug-in nothing happens and nothing is logged; the window
-    // itself comes with the editor issue.
+    if (wrappedPlugin == nullptr)
+        return Reply::none;
+
+    writeToLogFile ("create editor");
+
+    auto window = std::make_unique<PluginWindow> ("Bridged" + juce::String (pluginIndex));
+    window->plugin = wrappedPlugin.get();
+    writeToLogFile ("creating plugin window");
+
+    window->setBounds (window->getX(), window->getY(), 400, 300);
+    window->setUsingNativeTitleBar (false);
+    window->setTitleBarHeight (0);
+
+    auto* newEditor = wrappedPlugin->createEditorIfNeeded();
+
+    if (newEditor == nullptr)
+        newEditor = new juce::GenericAudioProcessorEditor (*wrappedPlugin);
+
+    // The plug-in's editor may already be shown, by the window opened before
+    // or in the peer's window: the new window takes it over from either.
+    if (newEditor == attachedEditor.get())
+        attachedEditor.release();
+
+    if (pluginWindow != nullptr && pluginWindow->editor == newEditor)
+        pluginWindow->releaseEditor();
+
+    window->editor = newEditor;
+    newEditor->setVisible (true);
+    window->setContentOwned (newEditor, true);
+    window->setVisible (true);
+
+    pluginWindow = std::move (window);
+    editor = wrappedPlugin->getActiveEditor();
+
+    pluginWindow->setAlwaysOnTop (true);
+    bringToFront (*pluginWindow);
+    dawInFocus = true;
+    startTimer (100);
     return Reply::none;
 }
 
@@ -67,13 +129,83 @@ HostlingConnection::Reply HostlingConnection::attachEditor (const juce::XmlEleme
 void HostlingConnection::runEditorAction()
 {
     if (wrappedPlugin != nullptr)
+    {
         writeToLogFile ("AsyncUpdate: starting with editor");
+        editor = wrappedPlugin->createEditorIfNeeded();
 
-    if (editor == nullptr)
+        if (editor == nullptr)
+        {
+            // The action runs again on every later update; a generic editor
+            // made by an earlier run is shown again rather than made anew.
+            auto* generic = dynamic_cast<juce::GenericAudioProcessorEditor*> (attachedEditor.get());
+
+            if (generic != nullptr && generic->getAudioProcessor() == wrappedPlugin.get())
+            {
+                editor = generic;
+            }
+            else
+            {
+                editor = new juce::GenericAudioProcessorEditor (*wrappedPlugin);
+                editor->setVisible (true);
+            }
+        }
+    }
+
+    if (editor != nullptr)
+        attachToPeerWindow (*editor);
+    else
         writeToLogFile ("AsyncUpdate: editor creation returned nullptr");
 
     writeToLogFile ("AsyncUpdate: sending signal");
     editorActionDone.signal();
+}
+
+void HostlingConnection::attachToPeerWindow (juce::AudioProcessorEditor& editorToAttach)
+{
+    writeToLogFile ("AsyncUpdate: adding editor to desktop");
+
+    const auto shownInOwnWindow = pluginWindow != nullptr && pluginWindow->editor == &editorToAttach;
+
+    if (! X11WindowLayer::isWindow (nativeParentHandle))
+    {
+        writeToLogFile ("AsyncUpdate: window handle refused, no such window: " + juce::String::toHexString (nativeParentHandle));
+
+        if (! shownInOwnWindow && attachedEditor.get() != &editorToAttach)
+            attachedEditor.reset (&editorToAttach);
+
+        return;
+    }
+
+    if (shownInOwnWindow)
+        pluginWindow->releaseEditor();
+
+    if (attachedEditor.get() != &editorToAttach)
+        attachedEditor.reset (&editorToAttach);
+
+    // The framework keeps a desktop component where it is when it is added
+    // again with the same flags, so one attached to another window leaves it first.
+    if (auto* peer = editorToAttach.getPeer(); peer != nullptr && editorToAttach.isOnDesktop()
+                                                 && X11WindowLayer::getParentOf (windowOf (*peer)) != nativeParentHandle)
+        editorToAttach.removeFromDesktop();
+
+    editorToAttach.addToDesktop (0, (void*) (juce::pointer_sized_uint) nativeParentHandle);
+    writeToLogFile ("AsyncUpdate: ...addded!");
+
+    if (fromPlexora && (pluginFormatName.endsWith ("VST") || wrappedPlugin->getNumPrograms() > 1))
+    {
+        // Room above the editor for the peer's program selector.
+        writeToLogFile ("AsyncUpdate: adding space for programs");
+        const auto menuBarHeight = juce::LookAndFeel::getDefaultLookAndFeel().getDefaultMenuBarHeight();
+        editorToAttach.setTopLeftPosition (0, truncateToInt (menuBarHeight / scaleFactor));
+    }
+}
+
+void HostlingConnection::removeAttachedEditor()
+{
+    if (editor == attachedEditor.get())
+        editor = nullptr;
+
+    attachedEditor.reset();
 }
 
 HostlingConnection::Reply HostlingConnection::reportEditorSize (const juce::XmlElement&, juce::XmlElement& reply)
@@ -123,7 +255,7 @@ HostlingConnection::Reply HostlingConnection::moveEditorWindow (const juce::XmlE
         else
             pluginWindow->setTopLeftPosition (x - pluginWindow->getWidth(), y - pluginWindow->getHeight());
 
-        pluginWindow->toFront (true);
+        bringToFront (*pluginWindow);
     }
 
     return Reply::none;
@@ -140,17 +272,53 @@ HostlingConnection::Reply HostlingConnection::answerImage (const juce::XmlElemen
     return Reply::emptyFrame;
 }
 
-HostlingConnection::Reply HostlingConnection::orderEditorWindow (const juce::XmlElement&, juce::XmlElement&)
+HostlingConnection::Reply HostlingConnection::orderEditorWindow (const juce::XmlElement& request, juce::XmlElement&)
 {
-    // Nothing without an editor on the desktop; the X11 restacking comes with
-    // the editor issue.
+    // The editor counts as on the desktop when it is shown there, in the own
+    // window or in the peer's; its top-level window is the one ordered.
+    auto* peer = editor != nullptr ? editor->getPeer() : nullptr;
+
+    if (peer == nullptr)
+        return Reply::none;
+
+    const auto window = windowOf (*peer);
+    const auto peerWindow = (X11WindowLayer::WindowId) ProtocolValues::readInt (request, "z");
+
+    if (X11WindowLayer::placeDirectlyAbove (window, peerWindow) && ! X11WindowLayer::isKeptAbove (window))
+        X11WindowLayer::keepAbove (window);
+
     return Reply::none;
 }
 
 void HostlingConnection::timerCallback()
 {
-    // The focus check does nothing without the own window, which comes with
-    // the editor issue.
+    if (pluginWindow == nullptr)
+        return;
+
+    const auto active = juce::Process::isForegroundProcess();
+
+    if (active != bridgeInFocus)
+    {
+        bridgeInFocus = active;
+        sendBridgeInFocus (bridgeInFocus);
+    }
+
+    if (dawInFocus || bridgeInFocus)
+    {
+        // Shown in front when it comes back; the window manager keeps an
+        // always-on-top window above the others meanwhile, and the focus
+        // stays where it is (raising it every time, or taking the focus,
+        // would pull the focus away from the workstation ten times a second).
+        if (! pluginWindow->isVisible())
+        {
+            pluginWindow->setVisible (true);
+            raiseWithoutFocus (*pluginWindow);
+        }
+    }
+    else
+    {
+        pluginWindow->setVisible (false);
+    }
 }
 
 //==============================================================================

@@ -14,3 +14,14 @@ void PluginWindow::closeButtonPressed()
 {
     // The peer decides when the editor goes away; the close button does nothing.
 }
+
+void PluginWindow::releaseEditor()
+{
+    if (editor != nullptr && getContentComponent() == editor)
+    {
+        setContentNonOwned (editor, false);
+        clearContentComponent();
+    }
+
+    editor = nullptr;
+}
