@@ -15,6 +15,7 @@ NATIVE_PACKAGES=(
   libpng-dev libjpeg-dev zlib1g-dev
   googletest libgtest-dev
   xvfb xauth x11-utils xdotool file x11-apps netpbm
+  openbox xsettingsd
   g++-multilib qemu-user
   zam-plugins dragonfly-reverb-vst
   clang libclang-rt-14-dev
