@@ -1,0 +1,428 @@
+// AudioBenchmark: the cost of the audio path through Hostling, side by side in
+// one run, for stereo blocks of 64, 256 and 1024 samples:
+//   (a) the plug-in processed in this process, through JUCE's own hosting;
+//   (b) the round trip through Hostling's audio pipes with the client library;
+//   (c) the bare exchange of the same bytes between two processes over a
+//       FIFO pair, in the same order of writes and reads (the frame's floor),
+//       with plain blocking calls, and (c') with JUCE's NamedPipe on both sides.
+// Then the time from starting Hostling to the reply of "SendPluginName", and
+// Hostling's resident memory with 1 and with 16 connections.
+//
+//   AudioBenchmark [--quick] [--blocks N] [--plugin <path>] [--hostling <path>]
+//                  [--launch-with "<command and arguments>"]
+
+#include "AudioBenchmarkFifoFloor.h"
+#include "AudioPipeClient.h"
+#include "ControlConnection.h"
+#include "HostlingLauncher.h"
+#include "TransportClock.h"
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <chrono>
+#include <iostream>
+
+#ifdef QARN_TEST_PLUGIN_DIR
+ #include "TestPluginPaths.h"
+#endif
+
+namespace qarn
+{
+
+namespace
+{
+    using Clock = std::chrono::steady_clock;
+
+    double microsecondsSince (Clock::time_point start)
+    {
+        return std::chrono::duration<double, std::micro> (Clock::now() - start).count();
+    }
+
+    void say (const juce::String& text)    { std::cout << text << std::endl; }
+
+    juce::String us (double value)          { return juce::String (value, value < 10.0 ? 2 : 1); }
+
+    constexpr int numChans = 2;
+    constexpr double sampleRate = 44100.0;
+    const int blockSizes[] = { 64, 256, 1024 };
+
+    struct Settings
+    {
+        int numBlocks = 20000;
+        int warmUpBlocks = 500;
+        int startRepeats = 7;
+        juce::String plugin;
+        juce::File hostling = HostlingLauncher::programBesideExecutable();
+        juce::StringArray launchWith;
+    };
+
+    /** One connection to a Hostling with its plug-in created. */
+    struct HostlingSession
+    {
+        bool open (HostlingLauncher& launcher, int port, const juce::String& plugin)
+        {
+            if (! launcher.connectWhenListening (connection, port))
+                return false;
+
+            auto reply = connection.sendPluginName (plugin, false);
+
+            if (reply == nullptr || reply->getBoolAttribute ("creationFailed"))
+                return false;
+
+            pluginIndex = reply->getIntAttribute ("pluginIndex");
+            return true;
+        }
+
+        /** The pipes stay open from one preparation to the next, as a bridge
+            plug-in keeps them: closing JUCE's NamedPipe writes a wake-up byte
+            into the FIFO it reads, which would be read as a stale answer byte
+            after reopening while Hostling keeps the pair. */
+        bool prepare (int blockSize)
+        {
+            return connection.prepareToPlay (sampleRate, blockSize, numChans).has_value()
+                     && (pipes.isOpen() || pipes.open (pluginIndex));
+        }
+
+        RoundTripTimes stream (int blockSize, int numBlocks, int warmUpBlocks)
+        {
+            juce::AudioBuffer<float> input (numChans, blockSize), output (numChans, blockSize);
+            fillWithNoise (input);
+            juce::MidiBuffer midiIn, midiOut;
+            TransportClock clock (sampleRate, 120.0);
+            RoundTripTimes times ((size_t) numBlocks);
+
+            for (int block = 0; block < warmUpBlocks + numBlocks; ++block)
+            {
+                const auto sent = Clock::now();
+                const bool ok = pipes.process (input, numChans, blockSize, clock.current(), midiIn, output, midiOut);
+                const auto elapsed = microsecondsSince (sent);
+
+                if (! ok)
+                {
+                    say ("  block " + juce::String (block) + " was not answered");
+                    break;
+                }
+
+                if (block >= warmUpBlocks)
+                    times.add (elapsed);
+
+                clock.advance (blockSize);
+            }
+
+            return times;
+        }
+
+        void close()
+        {
+            pipes.close();
+            connection.pluginDeleted();
+        }
+
+        static void fillWithNoise (juce::AudioBuffer<float>& buffer)
+        {
+            juce::Random random (1);
+
+            for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
+                for (int i = 0; i < buffer.getNumSamples(); ++i)
+                    buffer.setSample (channel, i, random.nextFloat() * 2.0f - 1.0f);
+        }
+
+        ControlConnection connection;
+        AudioPipeClient pipes;
+        int pluginIndex = 0;
+    };
+
+    //==============================================================================
+    /** (a): the same plug-in loaded here through JUCE's VST or VST3 hosting. */
+    class InProcessPlugin
+    {
+    public:
+        bool load (const juce::String& plugin)
+        {
+            formats.addDefaultFormats();
+            juce::OwnedArray<juce::PluginDescription> types;
+
+            for (auto* format : formats.getFormats())
+                if (types.isEmpty())
+                    format->findAllTypesForFile (types, plugin);
+
+            if (types.isEmpty())
+                return false;
+
+            description = *types[0];
+            juce::String error;
+            instance = formats.createPluginInstance (description, sampleRate, 512, error);
+            return instance != nullptr;
+        }
+
+        RoundTripTimes process (int blockSize, int numBlocks, int warmUpBlocks)
+        {
+            const auto channels = juce::jmax (numChans, instance->getTotalNumInputChannels(),
+                                              instance->getTotalNumOutputChannels());
+            instance->prepareToPlay (sampleRate, blockSize);
+
+            juce::AudioBuffer<float> input (numChans, blockSize), buffer (channels, blockSize);
+            HostlingSession::fillWithNoise (input);
+            juce::MidiBuffer midi;
+            RoundTripTimes times ((size_t) numBlocks);
+
+            for (int block = 0; block < warmUpBlocks + numBlocks; ++block)
+            {
+                const auto started = Clock::now();
+
+                buffer.clear();
+
+                for (int channel = 0; channel < numChans; ++channel)
+                    buffer.copyFrom (channel, 0, input, channel, 0, blockSize);
+
+                instance->processBlock (buffer, midi);
+                midi.clear();
+
+                if (block >= warmUpBlocks)
+                    times.add (microsecondsSince (started));
+            }
+
+            instance->releaseResources();
+            return times;
+        }
+
+        juce::String describe() const   { return "\"" + description.name + "\" (" + description.pluginFormatName + ")"; }
+
+    private:
+        juce::AudioPluginFormatManager formats;
+        juce::PluginDescription description;
+        std::unique_ptr<juce::AudioPluginInstance> instance;
+    };
+
+    //==============================================================================
+    struct Row
+    {
+        juce::String label;
+        RoundTripTimes times;
+    };
+
+    void printRow (int blockSize, const Row& row)
+    {
+        say (juce::String (blockSize).paddedLeft (' ', 6) + "  " + row.label.paddedRight (' ', 34)
+               + us (row.times.median()).paddedLeft (' ', 10) + us (row.times.percentile (99.0)).paddedLeft (' ', 10)
+               + us (row.times.maximum()).paddedLeft (' ', 10));
+    }
+
+    juce::String ratio (double numerator, double denominator)
+    {
+        return denominator > 0.0 ? juce::String (numerator / denominator, 2) : juce::String ("-");
+    }
+
+    bool measureAudio (const Settings& settings)
+    {
+        InProcessPlugin inProcess;
+
+        if (! inProcess.load (settings.plugin))
+        {
+            say ("cannot load " + settings.plugin + " in this process");
+            return false;
+        }
+
+        HostlingLauncher launcher;
+        const auto port = HostlingLauncher::findFreePort();
+        HostlingSession session;
+
+        if (! launcher.start (settings.hostling, port, settings.launchWith) || ! session.open (launcher, port, settings.plugin))
+        {
+            say ("cannot create " + settings.plugin + " through " + settings.hostling.getFullPathName());
+            return false;
+        }
+
+        say ("Audio round trip: " + inProcess.describe() + ", " + juce::String (numChans) + " channels, "
+               + juce::String (settings.numBlocks) + " timed blocks per row after "
+               + juce::String (settings.warmUpBlocks) + " untimed");
+        say ("");
+        say ("  block  path                                  median us  99th us    max us");
+
+        juce::StringArray ratios;
+
+        for (auto blockSize : blockSizes)
+        {
+            Row a { "(a) in-process", inProcess.process (blockSize, settings.numBlocks, settings.warmUpBlocks) };
+
+            if (! session.prepare (blockSize))
+            {
+                say ("\"prepareToPlay\" failed for " + juce::String (blockSize) + " samples");
+                return false;
+            }
+
+            Row b { "(b) Hostling pipes, client library", session.stream (blockSize, settings.numBlocks, settings.warmUpBlocks) };
+            Row c { "(c) bare FIFO pair, blocking calls",
+                    AudioBenchmarkFifoFloor (AudioBenchmarkFifoFloor::Transport::blockingSyscalls)
+                        .measure (numChans, blockSize, settings.numBlocks, settings.warmUpBlocks) };
+            Row cJuce { "(c') bare FIFO pair, JUCE NamedPipe",
+                        AudioBenchmarkFifoFloor (AudioBenchmarkFifoFloor::Transport::juceNamedPipe)
+                            .measure (numChans, blockSize, settings.numBlocks, settings.warmUpBlocks) };
+
+            for (auto* row : { &a, &b, &c, &cJuce })
+                printRow (blockSize, *row);
+
+            ratios.add (juce::String (blockSize).paddedLeft (' ', 6)
+                          + "  b/c median " + ratio (b.times.median(), c.times.median())
+                          + ", 99th " + ratio (b.times.percentile (99.0), c.times.percentile (99.0))
+                          + "   b/c' median " + ratio (b.times.median(), cJuce.times.median())
+                          + ", 99th " + ratio (b.times.percentile (99.0), cJuce.times.percentile (99.0))
+                          + "   b/a median " + ratio (b.times.median(), a.times.median())
+                          + ", 99th " + ratio (b.times.percentile (99.0), a.times.percentile (99.0)));
+        }
+
+        say ("");
+        say ("  Ratios (target: b/c at most 1.25 at the median and 1.5 at the 99th percentile)");
+
+        for (auto& line : ratios)
+            say (line);
+
+        session.close();
+        session.connection.lastPluginDeleted();
+
+        if (! launcher.waitForExit (10000))
+            launcher.kill();
+
+        return true;
+    }
+
+    //==============================================================================
+    void measureStart (const Settings& settings)
+    {
+        RoundTripTimes times;
+
+        for (int run = 0; run < settings.startRepeats; ++run)
+        {
+            HostlingLauncher launcher;
+            HostlingSession session;
+            const auto port = HostlingLauncher::findFreePort();
+            const auto started = Clock::now();
+
+            if (! launcher.start (settings.hostling, port) || ! session.open (launcher, port, settings.plugin))
+            {
+                say ("  start " + juce::String (run + 1) + " failed");
+                continue;
+            }
+
+            times.add (microsecondsSince (started) / 1000.0);
+            session.close();
+            session.connection.lastPluginDeleted();
+
+            if (! launcher.waitForExit (10000))
+                launcher.kill();
+        }
+
+        say ("");
+        say ("Start of Hostling to the reply of \"SendPluginName\" (" + juce::String ((int) times.size())
+               + " starts): median " + juce::String (times.median(), 1) + " ms, min "
+               + juce::String (times.percentile (0.0), 1) + " ms, max " + juce::String (times.maximum(), 1) + " ms");
+    }
+
+    void measureMemory (const Settings& settings)
+    {
+        HostlingLauncher launcher;
+        const auto port = HostlingLauncher::findFreePort();
+
+        if (! launcher.start (settings.hostling, port))
+            return;
+
+        juce::OwnedArray<HostlingSession> sessions;
+        juce::String report;
+
+        for (int count = 1; count <= 16; ++count)
+        {
+            auto* session = sessions.add (new HostlingSession());
+
+            if (! session->open (launcher, port, settings.plugin) || ! session->prepare (256))
+            {
+                say ("connection " + juce::String (count) + " failed");
+                break;
+            }
+
+            session->stream (256, 200, 0);
+
+            if (count == 1 || count == 16)
+            {
+                juce::Thread::sleep (100);
+                report << (report.isEmpty() ? "" : ", ") << juce::String (count) << " connection"
+                       << (count == 1 ? "" : "s") << " " << juce::String (HostlingLauncher::residentKilobytes (launcher.getPid()))
+                       << " kB";
+            }
+        }
+
+        say ("Hostling's resident memory (VmRSS, each connection with its plug-in prepared and 200 blocks played): "
+               + report);
+
+        for (auto* session : sessions)
+            session->close();
+
+        sessions.getLast()->connection.lastPluginDeleted();
+
+        if (! launcher.waitForExit (10000))
+            launcher.kill();
+    }
+
+    std::optional<Settings> parse (const juce::StringArray& arguments)
+    {
+        Settings settings;
+
+       #ifdef QARN_TEST_PLUGIN_DIR
+        settings.plugin = test::TestPluginPaths::effectVst3().getFullPathName();
+       #endif
+
+        for (int i = 0; i < arguments.size(); ++i)
+        {
+            const auto& argument = arguments[i];
+            const auto value = arguments[i + 1];
+
+            if (argument == "--quick")
+            {
+                settings.numBlocks = 2000;
+                settings.warmUpBlocks = 200;
+                settings.startRepeats = 3;
+            }
+            else if (argument == "--blocks" && value.getIntValue() > 0)
+                settings.numBlocks = arguments[++i].getIntValue();
+            else if (argument == "--plugin" && value.isNotEmpty())
+                settings.plugin = arguments[++i];
+            else if (argument == "--hostling" && value.isNotEmpty())
+                settings.hostling = juce::File::getCurrentWorkingDirectory().getChildFile (arguments[++i]);
+            else if (argument == "--launch-with" && value.isNotEmpty())
+                settings.launchWith = juce::StringArray::fromTokens (arguments[++i], " ", "\"");
+            else
+                return std::nullopt;
+        }
+
+        if (settings.plugin.isEmpty())
+            return std::nullopt;
+
+        return settings;
+    }
+}
+
+} // namespace qarn
+
+int main (int argc, char** argv)
+{
+    juce::StringArray arguments;
+
+    for (int i = 1; i < argc; ++i)
+        arguments.add (juce::CharPointer_UTF8 (argv[i]));
+
+    auto settings = qarn::parse (arguments);
+
+    if (! settings)
+    {
+        std::cerr << "Usage: AudioBenchmark [--quick] [--blocks N] [--plugin <path>] [--hostling <path>]\n"
+                     "                      [--launch-with \"<command and arguments>\"]\n";
+        return 1;
+    }
+
+    // The in-process plug-in is created and run on this thread, the message thread.
+    juce::ScopedJuceInitialiser_GUI juce;
+
+    if (! qarn::measureAudio (*settings))
+        return 2;
+
+    qarn::measureStart (*settings);
+    qarn::measureMemory (*settings);
+    return 0;
+}
