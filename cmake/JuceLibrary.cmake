@@ -49,3 +49,8 @@ target_compile_definitions (qarn_juce PUBLIC
 # link needs them named explicitly.
 find_package (Threads REQUIRED)
 target_link_libraries (qarn_juce PUBLIC png jpeg z Threads::Threads ${CMAKE_DL_LIBS})
+
+# JUCE's audio file formats use the system's FLAC and Ogg Vorbis libraries
+# (installed with juce-modules-source); anything that reads or writes a WAV
+# file pulls them in.
+target_link_libraries (qarn_juce PUBLIC FLAC vorbisenc vorbisfile vorbis ogg)

@@ -12,7 +12,7 @@ NATIVE_PACKAGES=(
   juce-modules-source fst-dev
   libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev
   libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev
-  libpng-dev libjpeg-dev zlib1g-dev
+  libpng-dev libjpeg-dev zlib1g-dev libflac-dev libvorbis-dev libogg-dev
   googletest libgtest-dev
   xvfb xauth x11-utils xdotool file x11-apps netpbm
   openbox xsettingsd
@@ -28,6 +28,7 @@ I386_PACKAGES=(
   libstdc++-12-dev:i386
   zynaddsubfx-vst:i386
   libgl1:i386 libsamplerate0:i386 libzita-convolver4:i386
+  libflac-dev:i386 libvorbis-dev:i386 libogg-dev:i386
 )
 
 # 32-bit VST3 bundles for the i386 Hostling's tests. Debian's i386 package
