@@ -9,7 +9,10 @@ AudioThread::AudioThread (int pluginIndex)
       loop (transport, buffer, numSamples, *playHead, [] (const juce::String& line) { writeToLogFile (line); })
 {
     const auto name = qarn::AudioPipeFiles::pipeName (pipeIndex);
-    pipeCreated = qarn::AudioPipeFiles::prepare (name) && pipe.createNewPipe (name, false);
+    pipeCreated = qarn::AudioPipeFiles::prepare (name)
+                   && pipe.createNewPipe (name, false)
+                   && inStream.open (qarn::AudioPipeFiles::fifoFile (name, "_in"))
+                   && outStream.open (qarn::AudioPipeFiles::fifoFile (name, "_out"));
 
     writeToLogFile (pipeCreated ? "created audio pipes: " + juce::String (pipeIndex)
                                 : juce::String ("audio pipe creation failed"));
@@ -19,9 +22,14 @@ AudioThread::~AudioThread()
 {
     writeToLogFile ("closing audio pipe: " + juce::String (pipeIndex));
 
-    if (! stopThread (stopTimeoutMs))
+    if (! stopWithinTimeout())
+    {
         writeToLogFile ("thread couldn't be stopped");
+        stopThread (-1);
+    }
 
+    inStream.close();
+    outStream.close();
     pipe.close();
 
     // The plug-in outlives this thread; it must not keep a play head that is gone.
@@ -44,7 +52,14 @@ void AudioThread::run()
 
 bool AudioThread::stopForPrepare()
 {
-    return stopThread (stopTimeoutMs);
+    return stopWithinTimeout();
+}
+
+bool AudioThread::stopWithinTimeout()
+{
+    signalThreadShouldExit();
+    notify();
+    return waitForThreadToExit (stopTimeoutMs);
 }
 
 void AudioThread::setBlockSize (int blockSize, int numChans)
@@ -71,7 +86,7 @@ void AudioThread::start()
 int AudioThread::PipeTransport::read (void* destination, int numBytes)
 {
     const auto started = juce::Time::getMillisecondCounter();
-    const auto result = thread.pipe.read (destination, numBytes, thread.timeoutMs);
+    const auto result = thread.inStream.read (destination, numBytes, thread.timeoutMs);
 
     if (result < 0)
     {
@@ -86,5 +101,5 @@ int AudioThread::PipeTransport::read (void* destination, int numBytes)
 
 int AudioThread::PipeTransport::write (const void* source, int numBytes)
 {
-    return thread.pipe.write (source, numBytes, thread.timeoutMs);
+    return thread.outStream.write (source, numBytes, thread.timeoutMs);
 }

@@ -2,6 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include "AudioBlockLoop.h"
+#include "FifoStream.h"
 #include "MyAudioPlayHead.h"
 
 /** The audio worker of one connection: serves the connection's audio pipe pair
@@ -32,6 +33,11 @@ public:
         numSamples and buffer (only after a clean stop), attach the play head
         to the plug-in (before its own prepare), start. */
     bool stopForPrepare();
+
+    /** Asks the thread to exit and waits for it at most `stopTimeoutMs`; false
+        when it is still running. Unlike the framework's stopThread it never
+        kills the thread, which may be inside the plug-in holding its locks. */
+    bool stopWithinTimeout();
     void setBlockSize (int blockSize, int numChans);
     void attachPlayHead();
     void start();
@@ -59,6 +65,10 @@ private:
         AudioThread& thread;
     };
 
+    // The pair's data goes through these two ends of the FIFOs that `pipe`
+    // made: they wait in poll() rather than retrying, which keeps the round
+    // trip of a block close to that of plain blocking pipe calls.
+    qarn::FifoStream inStream, outStream;
     PipeTransport transport { *this };
     qarn::AudioBlockLoop loop;
     bool pipeCreated = false;

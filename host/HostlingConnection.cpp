@@ -42,10 +42,13 @@ HostlingConnection::HostlingConnection (int pluginIndexToUse)
 HostlingConnection::~HostlingConnection()
 {
     disconnect();
-    audioThread.reset();
+    deleteAudioThread();
 
     if (wrappedPlugin != nullptr)
         wrappedPlugin->removeListener (this);
+
+    if (pluginHeldByStuckThread)
+        wrappedPlugin.release();
 
     writeToLogFile ("connection deleted: " + juce::String (pluginIndex));
 }
@@ -314,7 +317,7 @@ void HostlingConnection::replaceWrappedPlugin (std::unique_ptr<juce::AudioPlugin
     // Everything that may still call the old plug-in goes first: its audio
     // thread (stopped and deleted), its editor window, and this connection as
     // its listener.
-    audioThread.reset();
+    deleteAudioThread();
 
     if (pluginWindow != nullptr)
         deleteEditor();
@@ -324,7 +327,27 @@ void HostlingConnection::replaceWrappedPlugin (std::unique_ptr<juce::AudioPlugin
     if (wrappedPlugin != nullptr)
         wrappedPlugin->removeListener (this);
 
+    if (pluginHeldByStuckThread)
+        wrappedPlugin.release();
+
+    pluginHeldByStuckThread = false;
     wrappedPlugin = std::move (newPlugin);
+}
+
+void HostlingConnection::deleteAudioThread()
+{
+    if (audioThread == nullptr)
+        return;
+
+    if (! audioThread->stopWithinTimeout())
+    {
+        writeToLogFile ("thread couldn't be stopped");
+        audioThread.release();
+        pluginHeldByStuckThread = true;
+        return;
+    }
+
+    audioThread.reset();
 }
 
 void HostlingConnection::fillCreationReply (juce::XmlElement& reply, const juce::PluginDescription& description) const
@@ -362,7 +385,7 @@ void HostlingConnection::fillCreationReply (juce::XmlElement& reply, const juce:
 HostlingConnection::Reply HostlingConnection::deletePlugin (const juce::XmlElement&, juce::XmlElement&)
 {
     writeToLogFile ("PluginDeleted");
-    audioThread.reset();
+    deleteAudioThread();
     deleteEditor();
     return Reply::reply;
 }

@@ -145,6 +145,13 @@ private:
     void replaceWrappedPlugin (std::unique_ptr<juce::AudioPluginInstance>);
     void fillCreationReply (juce::XmlElement& reply, const juce::PluginDescription&) const;
 
+    /** Stops and deletes the audio thread. A thread that does not stop in
+        time is inside the plug-in: it is left running, and it and the plug-in
+        are never deleted, since killing it would leave the plug-in's locks
+        held and deleting either would pull memory from under it. */
+    void deleteAudioThread();
+    bool pluginHeldByStuckThread = false;
+
     /** Guards `notifyBlock` from encoding to sending. */
     juce::CriticalSection notifyLock;
 

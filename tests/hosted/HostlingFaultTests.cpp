@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+#include "AudioPipeClient.h"
+#include "AudioPipeFiles.h"
+#include "HostlingSession.h"
+#include "TestPluginPaths.h"
+
+#include <signal.h>
+#include <thread>
+
+using namespace qarn;
+using namespace qarn::test;
+
+namespace
+{
+    bool noFifoLeft (int pluginIndex)
+    {
+        const auto name = AudioPipeFiles::pipeName (pluginIndex);
+        return ! AudioPipeFiles::fifoFile (name, "_in").exists() && ! AudioPipeFiles::fifoFile (name, "_out").exists();
+    }
+
+    juce::AudioPlayHead::CurrentPositionInfo stoppedPosition()
+    {
+        juce::AudioPlayHead::CurrentPositionInfo position;
+        position.resetToDefault();
+        return position;
+    }
+
+    /** One peer: its own effect at gain 0.5, streaming blocks that must all
+        come back halved. */
+    struct StreamingPeer
+    {
+        std::unique_ptr<ControlConnection> connection;
+        AudioPipeClient pipe;
+        int pluginIndex = 0;
+        juce::String failure;
+
+        void stream (int numBlocks, int blockSize)
+        {
+            juce::AudioBuffer<float> input (2, blockSize), output (2, blockSize);
+            juce::MidiBuffer midiIn, midiOut;
+
+            for (int block = 0; block < numBlocks && failure.isEmpty(); ++block)
+            {
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < blockSize; ++i)
+                        input.setSample (ch, i, 0.001f * (float) ((i + block + pluginIndex % 97) % 400) - 0.2f);
+
+                if (! pipe.process (input, 2, blockSize, stoppedPosition(), midiIn, output, midiOut))
+                    failure = "block " + juce::String (block) + " not answered";
+                else if (std::abs (output.getSample (1, blockSize - 1) - 0.5f * input.getSample (1, blockSize - 1)) > 1.0e-6f)
+                    failure = "block " + juce::String (block) + " not halved";
+            }
+        }
+    };
+}
+
+TEST (HostlingLoad, SixteenConnectionsStreamAtOnceAndCloseInAnyOrder)
+{
+    HostlingSession session;
+    ASSERT_TRUE (session.ready);
+
+    std::vector<std::unique_ptr<StreamingPeer>> peers;
+
+    for (int i = 0; i < 16; ++i)
+    {
+        auto peer = std::make_unique<StreamingPeer>();
+        std::unique_ptr<juce::XmlElement> reply;
+        peer->connection = session.connectWithPlugin (TestPluginPaths::effectVst3().getFullPathName(), &reply);
+        ASSERT_NE (peer->connection, nullptr) << "peer " << i;
+        peer->pluginIndex = reply->getIntAttribute ("pluginIndex");
+        peer->connection->setParameter (0, 0.5f);
+        ASSERT_TRUE (peer->connection->prepareToPlay (44100.0, 256, 2, 60000).has_value());
+        peer->pipe.timeoutMs = 60000;
+        ASSERT_TRUE (peer->pipe.open (peer->pluginIndex));
+        peers.push_back (std::move (peer));
+    }
+
+    std::vector<std::thread> streams;
+    for (auto& peer : peers)
+        streams.emplace_back ([p = peer.get()] { p->stream (200, 256); });
+    for (auto& s : streams)
+        s.join();
+
+    for (auto& peer : peers)
+        EXPECT_TRUE (peer->failure.isEmpty()) << "peer " << peer->pluginIndex << ": " << peer->failure;
+
+    juce::Random random;
+    std::vector<int> indexes;
+    for (auto& peer : peers)
+        indexes.push_back (peer->pluginIndex);
+
+    while (! peers.empty())
+    {
+        auto position = random.nextInt ((int) peers.size());
+        peers[(size_t) position]->pipe.close();
+        peers[(size_t) position]->connection->close();
+        peers.erase (peers.begin() + position);
+    }
+
+    ASSERT_TRUE (session.hostling.program.waitForExit (60000));
+    EXPECT_EQ (session.hostling.program.getExitStatus(), 0);
+    EXPECT_EQ (session.hostling.messages().strings.getLast(), "proper exit of Hostling");
+
+    for (auto index : indexes)
+        EXPECT_TRUE (noFifoLeft (index)) << index;
+}
+
+TEST (HostlingFaults, PeerGoneInTheMiddleOfABlockIsCleanedUp)
+{
+    HostlingSession session;
+    ASSERT_TRUE (session.ready);
+
+    std::unique_ptr<juce::XmlElement> reply;
+    auto connection = session.connectWithPlugin (TestPluginPaths::effectVst3().getFullPathName(), &reply);
+    ASSERT_NE (connection, nullptr);
+    const auto pluginIndex = reply->getIntAttribute ("pluginIndex");
+    ASSERT_TRUE (connection->prepareToPlay (44100.0, 256, 2).has_value());
+
+    // Header and position of a block, then the peer's files and socket close
+    // as they do when its process is killed.
+    AudioPipeClient pipe;
+    pipe.timeoutMs = 20000;
+    ASSERT_TRUE (pipe.open (pluginIndex));
+    ASSERT_TRUE (pipe.writeHeader (2, 256));
+    ASSERT_TRUE (pipe.writePosition (stoppedPosition()));
+    pipe.close();
+    connection->close();
+
+    ASSERT_TRUE (session.hostling.program.waitForExit (60000)) << "nothing hangs";
+    EXPECT_EQ (session.hostling.program.getExitStatus(), 0);
+
+    auto messages = session.hostling.messages();
+    EXPECT_GE (findMessage (messages, "connectionLost: " + juce::String (pluginIndex)), 0);
+    EXPECT_GE (findMessage (messages, "connection deleted: " + juce::String (pluginIndex)), 0);
+    EXPECT_EQ (messages.strings.getLast(), "proper exit of Hostling");
+    EXPECT_TRUE (noFifoLeft (pluginIndex));
+}
+
+TEST (HostlingFaults, PluginCrashingWhileLoadingEndsTheProcessWithACrashEntry)
+{
+    for (auto& plugin : { TestPluginPaths::crashOnLoadVst3(), TestPluginPaths::crashOnLoadVst2() })
+    {
+        SCOPED_TRACE (plugin.getFullPathName().toStdString());
+        HostlingSession session;
+        ASSERT_TRUE (session.ready);
+
+        auto connection = session.connect();
+        ASSERT_NE (connection, nullptr);
+        auto request = connection->makeRequest ("SendPluginName");
+        request.setAttribute ("PluginName", plugin.getFullPathName());
+        ASSERT_TRUE (connection->send (request));
+
+        EXPECT_TRUE (connection->waitForDisconnection (60000)) << "the peer sees the connection lost";
+        ASSERT_TRUE (session.hostling.program.waitForExit (60000));
+        EXPECT_EQ (session.hostling.program.getExitStatus(), -SIGKILL);
+
+        auto messages = session.hostling.messages();
+        EXPECT_GE (findMessage (messages, "Looking for format for " + plugin.getFullPathName()), 0);
+        EXPECT_GE (findMessage (messages, "Crash! "), 0);
+    }
+}
+
+TEST (HostlingFaults, PluginHangingInProcessStillLetsPluginDeletedReturn)
+{
+    HostlingSession session;
+    ASSERT_TRUE (session.ready);
+
+    std::unique_ptr<juce::XmlElement> reply;
+    auto connection = session.connectWithPlugin (TestPluginPaths::hangInProcessVst3().getFullPathName(), &reply);
+    ASSERT_NE (connection, nullptr);
+    ASSERT_TRUE (connection->prepareToPlay (44100.0, 256, 2).has_value());
+
+    AudioPipeClient pipe;
+    pipe.timeoutMs = 2000;
+    ASSERT_TRUE (pipe.open (reply->getIntAttribute ("pluginIndex")));
+    juce::AudioBuffer<float> input (2, 256), output (2, 256);
+    input.clear();
+    juce::MidiBuffer midiIn, midiOut;
+    EXPECT_FALSE (pipe.process (input, 2, 256, stoppedPosition(), midiIn, output, midiOut)) << "the block never comes back";
+    ASSERT_TRUE (session.hostling.waitFor ("start audio thread"));
+
+    // The stop gives up after its time-out; the reply then follows.
+    EXPECT_TRUE (connection->pluginDeleted (120000));
+    EXPECT_TRUE (session.hostling.waitFor ("thread couldn't be stopped"));
+    EXPECT_TRUE (session.hostling.program.isRunning());
+    EXPECT_TRUE (connection->getNumParameters().has_value()) << "Hostling still answers";
+}
