@@ -342,6 +342,10 @@ void HostlingConnection::deleteAudioThread()
     if (! audioThread->stopWithinTimeout())
     {
         writeToLogFile ("thread couldn't be stopped");
+
+        // Closing the pipe removes its files; the pipe's own lock makes any
+        // later read or write of the stuck thread fail instead of racing.
+        audioThread->pipe.close();
         audioThread.release();
         pluginHeldByStuckThread = true;
         return;

@@ -182,6 +182,7 @@ TEST (HostlingFaults, PluginHangingInProcessStillLetsPluginDeletedReturn)
     // The stop gives up after its time-out; the reply then follows.
     EXPECT_TRUE (connection->pluginDeleted (120000));
     EXPECT_TRUE (session.hostling.waitFor ("thread couldn't be stopped"));
+    EXPECT_TRUE (noFifoLeft (reply->getIntAttribute ("pluginIndex")));
     EXPECT_TRUE (session.hostling.program.isRunning());
     EXPECT_TRUE (connection->getNumParameters().has_value()) << "Hostling still answers";
 }
