@@ -1,5 +1,6 @@
 #include "AudioPipeClient.h"
 #include "AudioBlockFrame.h"
+#include "AudioPipeFiles.h"
 
 namespace qarn
 {
@@ -11,27 +12,38 @@ AudioPipeClient::~AudioPipeClient()
 
 bool AudioPipeClient::open (int pluginIndex)
 {
-    return pipe.openExisting ("AudioPipe" + juce::String (pluginIndex));
+    close();
+
+    // The peer writes to Hostling's "_in" FIFO and reads from its "_out" FIFO.
+    const auto name = AudioPipeFiles::pipeName (pluginIndex);
+
+    if (toHostling.open (AudioPipeFiles::fifoFile (name, "_in"))
+         && fromHostling.open (AudioPipeFiles::fifoFile (name, "_out")))
+        return true;
+
+    close();
+    return false;
 }
 
 void AudioPipeClient::close()
 {
-    pipe.close();
+    toHostling.close();
+    fromHostling.close();
 }
 
 bool AudioPipeClient::isOpen() const
 {
-    return pipe.isOpen();
+    return toHostling.isOpen() && fromHostling.isOpen();
 }
 
 bool AudioPipeClient::writeRaw (const void* data, int numBytes)
 {
-    return numBytes == 0 || pipe.write (data, numBytes, timeoutMs) == numBytes;
+    return numBytes == 0 || toHostling.write (data, numBytes, timeoutMs) == numBytes;
 }
 
 bool AudioPipeClient::readRaw (void* destination, int numBytes)
 {
-    return numBytes == 0 || pipe.read (destination, numBytes, timeoutMs) == numBytes;
+    return numBytes == 0 || fromHostling.read (destination, numBytes, timeoutMs) == numBytes;
 }
 
 bool AudioPipeClient::writeHeader (juce::uint32 numChans, juce::int32 numSamples)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FifoStream.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 namespace qarn
@@ -50,7 +52,7 @@ public:
     int timeoutMs = defaultTimeoutMs;
 
 private:
-    juce::NamedPipe pipe;
+    FifoStream toHostling, fromHostling;
 
     JUCE_DECLARE_NON_COPYABLE (AudioPipeClient)
 };

@@ -28,9 +28,7 @@ AudioThread::~AudioThread()
         stopThread (-1);
     }
 
-    inStream.close();
-    outStream.close();
-    pipe.close();
+    closePipe();
 
     // The plug-in outlives this thread; it must not keep a play head that is gone.
     if (plugin != nullptr)
@@ -38,6 +36,13 @@ AudioThread::~AudioThread()
 
     playHead.reset();
     buffer.setSize (0, 0);
+}
+
+void AudioThread::closePipe()
+{
+    inStream.close();
+    outStream.close();
+    pipe.close();
 }
 
 void AudioThread::run()

@@ -42,6 +42,10 @@ public:
     void attachPlayHead();
     void start();
 
+    /** Closes the pipe pair and removes its files; reads and writes fail from
+        then on. Used for a thread that could not be stopped. */
+    void closePipe();
+
     /** Whether the pipe pair was created. */
     bool hasPipe() const noexcept                       { return pipeCreated; }
 

@@ -343,9 +343,9 @@ void HostlingConnection::deleteAudioThread()
     {
         writeToLogFile ("thread couldn't be stopped");
 
-        // Closing the pipe removes its files; the pipe's own lock makes any
-        // later read or write of the stuck thread fail instead of racing.
-        audioThread->pipe.close();
+        // Closing the pipe pair removes its files; any later read or write of
+        // the stuck thread fails at once.
+        audioThread->closePipe();
         audioThread.release();
         pluginHeldByStuckThread = true;
         return;

@@ -1,0 +1,127 @@
+#include "FifoStream.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qarn
+{
+
+FifoStream::~FifoStream()
+{
+    close();
+}
+
+bool FifoStream::open (const juce::File& fifo)
+{
+    close();
+
+    const auto fd = ::open (fifo.getFullPathName().toRawUTF8(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+
+    if (fd < 0)
+        return false;
+
+    struct stat info;
+
+    if (::fstat (fd, &info) != 0 || ! S_ISFIFO (info.st_mode))
+    {
+        ::close (fd);
+        return false;
+    }
+
+    descriptor = fd;
+    return true;
+}
+
+void FifoStream::close()
+{
+    if (descriptor >= 0)
+        ::close (descriptor);
+
+    descriptor = -1;
+}
+
+bool FifoStream::waitUntilReady (short events, juce::uint32 deadline)
+{
+    for (;;)
+    {
+        const auto now = juce::Time::getMillisecondCounter();
+
+        if (now >= deadline)
+            return false;
+
+        pollfd request { descriptor, events, 0 };
+        const auto result = ::poll (&request, 1, (int) (deadline - now));
+
+        if (result > 0)
+            return (request.revents & (POLLERR | POLLNVAL)) == 0;
+
+        if (result == 0)
+            return false;
+
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+int FifoStream::read (void* destination, int numBytes, int timeoutMs)
+{
+    if (descriptor < 0 || numBytes < 0)
+        return -1;
+
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, timeoutMs);
+    auto* bytes = static_cast<char*> (destination);
+    int done = 0;
+
+    while (done < numBytes)
+    {
+        const auto result = ::read (descriptor, bytes + done, (size_t) (numBytes - done));
+
+        if (result > 0)
+        {
+            done += (int) result;
+            continue;
+        }
+
+        if (result < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return -1;
+
+        if (! waitUntilReady (POLLIN, deadline))
+            return -1;
+    }
+
+    return done;
+}
+
+int FifoStream::write (const void* source, int numBytes, int timeoutMs)
+{
+    if (descriptor < 0 || numBytes < 0)
+        return -1;
+
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, timeoutMs);
+    auto* bytes = static_cast<const char*> (source);
+    int done = 0;
+
+    while (done < numBytes)
+    {
+        const auto result = ::write (descriptor, bytes + done, (size_t) (numBytes - done));
+
+        if (result > 0)
+        {
+            done += (int) result;
+            continue;
+        }
+
+        if (result < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return -1;
+
+        if (! waitUntilReady (POLLOUT, deadline))
+            return -1;
+    }
+
+    return done;
+}
+
+} // namespace qarn
