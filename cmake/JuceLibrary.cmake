@@ -45,6 +45,13 @@ target_compile_definitions (qarn_juce PUBLIC
     JUCE_CHECK_MEMORY_LEAKS=0
     FST_DONT_DEPRECATE_UNKNOWN=1)
 
+# A 32-bit program reads the folders of a 64-bit file system: without large
+# file support readdir fails (EOVERFLOW) on large inode numbers and directory
+# offsets, and every folder looks empty (plug-in folders, font folders).
+if (CMAKE_SIZEOF_VOID_P EQUAL 4)
+    target_compile_definitions (qarn_juce PUBLIC _FILE_OFFSET_BITS=64)
+endif()
+
 # Debian's JUCE uses the system's image and compression libraries; a 32-bit
 # link needs them named explicitly.
 find_package (Threads REQUIRED)
