@@ -215,11 +215,12 @@ namespace
     {
         InProcessPlugin inProcess;
 
-        if (! inProcess.load (settings.plugin))
-        {
-            say ("cannot load " + settings.plugin + " in this process");
-            return false;
-        }
+        // A plug-in of another architecture (a 32-bit one for an i386 Hostling)
+        // cannot run in this process: the in-process row is then left out.
+        const bool inProcessLoaded = inProcess.load (settings.plugin);
+
+        if (! inProcessLoaded)
+            say ("(a) left out: " + settings.plugin + " cannot be loaded in this process");
 
         HostlingLauncher launcher;
         const auto port = HostlingLauncher::findFreePort();
@@ -231,7 +232,9 @@ namespace
             return false;
         }
 
-        say ("Audio round trip: " + inProcess.describe() + ", " + juce::String (numChans) + " channels, "
+        say ("Audio round trip: " + (inProcessLoaded ? inProcess.describe() : settings.plugin)
+               + " through " + settings.hostling.getFullPathName()
+               + (settings.launchWith.isEmpty() ? juce::String() : " (started with " + settings.launchWith.joinIntoString (" ") + ")") + ", " + juce::String (numChans) + " channels, "
                + juce::String (settings.numBlocks) + " timed blocks per row after "
                + juce::String (settings.warmUpBlocks) + " untimed");
         say ("");
@@ -241,7 +244,10 @@ namespace
 
         for (auto blockSize : blockSizes)
         {
-            Row a { "(a) in-process", inProcess.process (blockSize, settings.numBlocks, settings.warmUpBlocks) };
+            Row a { "(a) in-process", {} };
+
+            if (inProcessLoaded)
+                a.times = inProcess.process (blockSize, settings.numBlocks, settings.warmUpBlocks);
 
             if (! session.prepare (blockSize))
             {
@@ -257,7 +263,10 @@ namespace
                         AudioBenchmarkFifoFloor (AudioBenchmarkFifoFloor::Transport::juceNamedPipe)
                             .measure (numChans, blockSize, settings.numBlocks, settings.warmUpBlocks) };
 
-            for (auto* row : { &a, &b, &c, &cJuce })
+            if (inProcessLoaded)
+                printRow (blockSize, a);
+
+            for (auto* row : { &b, &c, &cJuce })
                 printRow (blockSize, *row);
 
             ratios.add (juce::String (blockSize).paddedLeft (' ', 6)
@@ -265,8 +274,9 @@ namespace
                           + ", 99th " + ratio (b.times.percentile (99.0), c.times.percentile (99.0))
                           + "   b/c' median " + ratio (b.times.median(), cJuce.times.median())
                           + ", 99th " + ratio (b.times.percentile (99.0), cJuce.times.percentile (99.0))
-                          + "   b/a median " + ratio (b.times.median(), a.times.median())
-                          + ", 99th " + ratio (b.times.percentile (99.0), a.times.percentile (99.0)));
+                          + (inProcessLoaded ? "   b/a median " + ratio (b.times.median(), a.times.median())
+                                                 + ", 99th " + ratio (b.times.percentile (99.0), a.times.percentile (99.0))
+                                             : juce::String()));
         }
 
         say ("");
@@ -296,7 +306,7 @@ namespace
             const auto port = HostlingLauncher::findFreePort();
             const auto started = Clock::now();
 
-            if (! launcher.start (settings.hostling, port) || ! session.open (launcher, port, settings.plugin))
+            if (! launcher.start (settings.hostling, port, settings.launchWith) || ! session.open (launcher, port, settings.plugin))
             {
                 say ("  start " + juce::String (run + 1) + " failed");
                 continue;
@@ -321,7 +331,7 @@ namespace
         HostlingLauncher launcher;
         const auto port = HostlingLauncher::findFreePort();
 
-        if (! launcher.start (settings.hostling, port))
+        if (! launcher.start (settings.hostling, port, settings.launchWith))
             return;
 
         juce::OwnedArray<HostlingSession> sessions;
