@@ -31,8 +31,11 @@ juce::File zamI386Folder()
     return juce::File (overridden.isNotEmpty() ? overridden : "/var/lib/qarn/zam-plugins-i386");
 }
 
-/** The i386 Hostling, run under qemu-i386 on this 64-bit machine, with its own HOME. */
-class I386Hostling : public ::testing::Test
+enum class Launch { underQemu, native };
+
+/** The i386 Hostling with its own HOME, run either under qemu-i386 or, where
+    the kernel runs 32-bit programs itself, directly. */
+class I386Hostling : public ::testing::TestWithParam<Launch>
 {
 protected:
     void SetUp() override
@@ -40,13 +43,30 @@ protected:
         if (! i386Hostling().existsAsFile())
             GTEST_SKIP() << "no i386 build of Hostling at " << i386Hostling().getFullPathName();
 
-        if (qemuI386() == juce::File())
-            GTEST_SKIP() << "neither native i386 execution nor qemu-i386 is available";
+        juce::StringArray commandLine;
+
+        if (GetParam() == Launch::underQemu)
+        {
+            if (qemuI386() == juce::File())
+                GTEST_SKIP() << "qemu-i386 is not installed";
+
+            commandLine.add (qemuI386().getFullPathName());
+        }
 
         port = findFreePort();
-        ASSERT_TRUE (program.start ({ qemuI386().getFullPathName(), i386Hostling().getFullPathName(), juce::String (port) },
-                                    home.getFolder().getChildFile ("hostling-output.txt")));
-        ASSERT_TRUE (waitForListeningPort (port, 60000));
+        commandLine.add (i386Hostling().getFullPathName());
+        commandLine.add (juce::String (port));
+        ASSERT_TRUE (program.start (commandLine, home.getFolder().getChildFile ("hostling-output.txt")));
+
+        if (! waitForListeningPort (port, 60000))
+        {
+            if (GetParam() == Launch::native && program.waitForExit (5000))
+                GTEST_SKIP() << "this machine does not run i386 programs directly (exit status "
+                             << program.getExitStatus() << ")";
+
+            FAIL() << "the i386 Hostling does not listen";
+        }
+
         ASSERT_TRUE (connection.connect (port, 10000));
     }
 
@@ -132,7 +152,7 @@ protected:
 } // namespace
 
 // The path the product exists for: a 64-bit peer driving a 32-bit Hostling.
-TEST_F (I386Hostling, NativePeerConnectsAndHostlingQuitsAfterIt)
+TEST_P (I386Hostling, NativePeerConnectsAndHostlingQuitsAfterIt)
 {
     ASSERT_TRUE (waitForLogMessage (log(), "connectionMade: ", 60000));
     connection.close();
@@ -147,7 +167,7 @@ TEST_F (I386Hostling, NativePeerConnectsAndHostlingQuitsAfterIt)
     EXPECT_EQ (readLogLines (log())[2], "Welcome to v. 1.1.9");
 }
 
-TEST_F (I386Hostling, Runs32BitVst2PluginWithAudioParametersAndState)
+TEST_P (I386Hostling, Runs32BitVst2PluginWithAudioParametersAndState)
 {
     const juce::File reverb ("/usr/lib/vst/ZynReverb.so");
 
@@ -182,7 +202,7 @@ TEST_F (I386Hostling, Runs32BitVst2PluginWithAudioParametersAndState)
     EXPECT_TRUE (connection.pluginDeleted (30000));
 }
 
-TEST_F (I386Hostling, Loads32BitVst3BundleFromItsI686Folder)
+TEST_P (I386Hostling, Loads32BitVst3BundleFromItsI686Folder)
 {
     auto bundle = zamI386Folder().getChildFile ("usr/lib/vst3/ZamComp.vst3");
 
@@ -200,3 +220,7 @@ TEST_F (I386Hostling, Loads32BitVst3BundleFromItsI686Folder)
     streamAudio (index, 10);
     EXPECT_TRUE (connection.pluginDeleted (30000));
 }
+
+INSTANTIATE_TEST_SUITE_P (UnderQemuAndNatively, I386Hostling,
+                          ::testing::Values (Launch::underQemu, Launch::native),
+                          [] (const auto& info) { return info.param == Launch::underQemu ? "UnderQemu" : "Native"; });
