@@ -101,11 +101,11 @@ private:
     void deleteEditor();
     void runEditorAction();
     void attachToPeerWindow (juce::AudioProcessorEditor&);
+    void deleteOwnWindow();
     void removeAttachedEditor();
 
-    /** The editor that the attach-editor action made or took over, while no
-        window of Hostling's shows it. Declared after `wrappedPlugin`, so that
-        it goes before the plug-in. */
+    /** The editor that the attach-editor action made for the peer's window.
+        Declared after `wrappedPlugin`, so that it goes before the plug-in. */
     std::unique_ptr<juce::AudioProcessorEditor> attachedEditor;
 
     // The hosted plug-in

@@ -30,6 +30,18 @@ namespace
             X11WindowLayer::raise (windowOf (*peer));
     }
 
+    /** Whether Hostling is the active application: the X input focus is in
+        one of its windows. */
+    bool isHostlingActive()
+    {
+        juce::Array<X11WindowLayer::WindowId> windows;
+
+        for (int i = 0; i < juce::ComponentPeer::getNumPeers(); ++i)
+            windows.add (windowOf (*juce::ComponentPeer::getPeer (i)));
+
+        return X11WindowLayer::hasInputFocusIn (windows);
+    }
+
     /** Shows the window in front of the others as Hostling's key window: it
         takes the keyboard focus only while Hostling is the active application,
         so that the workstation keeps the focus it has. */
@@ -37,7 +49,7 @@ namespace
     {
         window.setVisible (true);
 
-        if (juce::Process::isForegroundProcess())
+        if (isHostlingActive())
             window.toFront (true);
         else
             raiseWithoutFocus (window);
@@ -73,6 +85,12 @@ HostlingConnection::Reply HostlingConnection::openEditorWindow (const juce::XmlE
 
     writeToLogFile ("create editor");
 
+    // An editor is never moved from one window into another (a plug-in's own
+    // embedded view does not follow it): the window opened before and the
+    // peer's window give theirs up, and the new window gets one of its own.
+    deleteOwnWindow();
+    removeAttachedEditor();
+
     auto window = std::make_unique<PluginWindow> ("Bridged" + juce::String (pluginIndex));
     window->plugin = wrappedPlugin.get();
     writeToLogFile ("creating plugin window");
@@ -86,23 +104,17 @@ HostlingConnection::Reply HostlingConnection::openEditorWindow (const juce::XmlE
     if (newEditor == nullptr)
         newEditor = new juce::GenericAudioProcessorEditor (*wrappedPlugin);
 
-    // The plug-in's editor may already be shown, by the window opened before
-    // or in the peer's window: the new window takes it over from either.
-    if (newEditor == attachedEditor.get())
-        attachedEditor.release();
-
-    if (pluginWindow != nullptr && pluginWindow->editor == newEditor)
-        pluginWindow->releaseEditor();
-
     window->editor = newEditor;
     newEditor->setVisible (true);
     window->setContentOwned (newEditor, true);
+
+    // Always on top before it shows: the framework makes a new X window for it.
+    window->setAlwaysOnTop (true);
     window->setVisible (true);
 
     pluginWindow = std::move (window);
     editor = wrappedPlugin->getActiveEditor();
 
-    pluginWindow->setAlwaysOnTop (true);
     bringToFront (*pluginWindow);
     dawInFocus = true;
     startTimer (100);
@@ -131,6 +143,18 @@ void HostlingConnection::runEditorAction()
     if (wrappedPlugin != nullptr)
     {
         writeToLogFile ("AsyncUpdate: starting with editor");
+
+        // The own window gives up the plug-in's editor rather than letting it
+        // move into the peer's window.
+        if (pluginWindow != nullptr && pluginWindow->editor != nullptr
+             && pluginWindow->editor == wrappedPlugin->getActiveEditor())
+        {
+            if (editor == pluginWindow->editor)
+                editor = nullptr;
+
+            pluginWindow->clearEditor();
+        }
+
         editor = wrappedPlugin->createEditorIfNeeded();
 
         if (editor == nullptr)
@@ -164,23 +188,14 @@ void HostlingConnection::attachToPeerWindow (juce::AudioProcessorEditor& editorT
 {
     writeToLogFile ("AsyncUpdate: adding editor to desktop");
 
-    const auto shownInOwnWindow = pluginWindow != nullptr && pluginWindow->editor == &editorToAttach;
+    if (attachedEditor.get() != &editorToAttach)
+        attachedEditor.reset (&editorToAttach);
 
     if (! X11WindowLayer::isWindow (nativeParentHandle))
     {
         writeToLogFile ("AsyncUpdate: window handle refused, no such window: " + juce::String::toHexString (nativeParentHandle));
-
-        if (! shownInOwnWindow && attachedEditor.get() != &editorToAttach)
-            attachedEditor.reset (&editorToAttach);
-
         return;
     }
-
-    if (shownInOwnWindow)
-        pluginWindow->releaseEditor();
-
-    if (attachedEditor.get() != &editorToAttach)
-        attachedEditor.reset (&editorToAttach);
 
     // The framework keeps a desktop component where it is when it is added
     // again with the same flags, so one attached to another window leaves it first.
@@ -198,6 +213,14 @@ void HostlingConnection::attachToPeerWindow (juce::AudioProcessorEditor& editorT
         const auto menuBarHeight = juce::LookAndFeel::getDefaultLookAndFeel().getDefaultMenuBarHeight();
         editorToAttach.setTopLeftPosition (0, truncateToInt (menuBarHeight / scaleFactor));
     }
+}
+
+void HostlingConnection::deleteOwnWindow()
+{
+    if (pluginWindow != nullptr && editor == pluginWindow->editor)
+        editor = nullptr;
+
+    pluginWindow.reset();
 }
 
 void HostlingConnection::removeAttachedEditor()
@@ -237,10 +260,7 @@ void HostlingConnection::deleteEditor()
     if (wrappedPlugin != nullptr)
         wrappedPlugin->editorBeingDeleted (wrappedPlugin->getActiveEditor());
 
-    if (pluginWindow != nullptr && editor == pluginWindow->editor)
-        editor = nullptr;
-
-    pluginWindow.reset();
+    deleteOwnWindow();
 }
 
 HostlingConnection::Reply HostlingConnection::moveEditorWindow (const juce::XmlElement& request, juce::XmlElement&)
@@ -295,7 +315,7 @@ void HostlingConnection::timerCallback()
     if (pluginWindow == nullptr)
         return;
 
-    const auto active = juce::Process::isForegroundProcess();
+    const auto active = isHostlingActive();
 
     if (active != bridgeInFocus)
     {

@@ -15,13 +15,14 @@ void PluginWindow::closeButtonPressed()
     // The peer decides when the editor goes away; the close button does nothing.
 }
 
-void PluginWindow::releaseEditor()
+void PluginWindow::visibilityChanged()
 {
-    if (editor != nullptr && getContentComponent() == editor)
-    {
-        setContentNonOwned (editor, false);
-        clearContentComponent();
-    }
+    // The framework's top-level windows take the keyboard focus whenever they
+    // are shown, which on X11 takes it from whichever program has it.
+}
 
+void PluginWindow::clearEditor()
+{
+    clearContentComponent();
     editor = nullptr;
 }

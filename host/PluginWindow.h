@@ -4,7 +4,7 @@
 
 /** Hostling's own window around a hosted plug-in's editor: light grey, no
     visible title bar, always on top. Owned by its HostlingConnection; owns the
-    editor it shows until that editor is released to someone else.
+    editor it shows.
 */
 class PluginWindow : public juce::DocumentWindow
 {
@@ -14,9 +14,13 @@ public:
 
     void closeButtonPressed() override;
 
-    /** Gives up the editor without deleting it, once another window or the
-        peer's window shows it. */
-    void releaseEditor();
+    /** Showing the window does not take the keyboard focus: its connection
+        brings it to the front, and leaves the focus with the workstation
+        unless Hostling has it already. */
+    void visibilityChanged() override;
+
+    /** Deletes the editor, leaving the window empty. */
+    void clearEditor();
 
     juce::AudioProcessor* plugin = nullptr;
     juce::AudioProcessorEditor* editor = nullptr;

@@ -338,6 +338,28 @@ void X11WindowLayer::raise (WindowId window)
         XRaiseWindow (display, managed);
 }
 
+bool X11WindowLayer::hasInputFocusIn (const juce::Array<WindowId>& windows)
+{
+    auto* display = getDisplay();
+
+    if (display == nullptr || windows.isEmpty())
+        return false;
+
+    ErrorTrap trap (display);
+    Window focus = 0;
+    int revertTo = 0;
+    XGetInputFocus (display, &focus, &revertTo);
+
+    if (focus == None || focus == PointerRoot)
+        return false;
+
+    for (TreePosition position; focus != 0 && queryTree (display, focus, position); focus = position.parent)
+        if (windows.contains ((WindowId) focus))
+            return true;
+
+    return false;
+}
+
 bool X11WindowLayer::isWindowManagerRunning()
 {
     auto* display = getDisplay();

@@ -4,8 +4,8 @@
 
 /** The few X11 window operations that Hostling's editor needs beyond the
     framework's: whether a window id names a window, the stacking of top-level
-    windows, keeping a window above the others, and raising one without
-    taking the keyboard focus.
+    windows, keeping a window above the others, raising one without taking
+    the keyboard focus, and where that focus is.
 
     Window ids are the 32-bit X ids that the peer sends and that the
     framework's peers give as their native handles. Every call talks to the X
@@ -47,6 +47,9 @@ public:
 
     /** Raises the window to the top of its layer without moving the focus. */
     static void raise (WindowId window);
+
+    /** Whether the X input focus is in one of the windows or inside one of them. */
+    static bool hasInputFocusIn (const juce::Array<WindowId>& windows);
 
     /** Whether a window manager runs on the screen. */
     static bool isWindowManagerRunning();
