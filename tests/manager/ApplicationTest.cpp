@@ -100,10 +100,16 @@ TEST (Application, AWorkerStartedByItsCoordinatorLogsTheWorkerSequence)
     auto start = findMessage (messages, "starting up...");
     ASSERT_GE (start, 0);
 
+    // The coordinator and the worker write to the same log, and the worker's
+    // answer may be logged on its connection thread while its start-up lines
+    // are still being written: only the start-up lines are compared, in order.
+    const juce::StringArray startUpLines { "starting up...", "initialise with command line ", "in invokeChildProcess",
+                                           "ScannerSlaveProcess created", "in slave mode", "invoke child process" };
     juce::StringArray workerMessages;
     for (int i = start; i < messages.size() && workerMessages.size() < 6; ++i)
-        if (! messages[i].startsWith ("slave process launched") && ! messages[i].startsWith ("send message"))
-            workerMessages.add (messages[i]);
+        for (auto& line : startUpLines)
+            if (messages[i].startsWith (line))
+                workerMessages.add (messages[i]);
 
     EXPECT_EQ (workerMessages[0], "starting up...");
     EXPECT_TRUE (workerMessages[1].startsWith ("initialise with command line --PluginScannerUID:p"));
