@@ -2,6 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include "HostlingConnection.h"
+#include "ProgramVersion.h"
 
 /** Hostling, the bridge host server: listens on 127.0.0.1 at the port of its
     command line, makes one HostlingConnection per accepted socket and quits
@@ -17,7 +18,7 @@ public:
     ~HostlingApplication() override;
 
     const juce::String getApplicationName() override       { return "Hostling"; }
-    const juce::String getApplicationVersion() override    { return "1.1.9"; }
+    const juce::String getApplicationVersion() override    { return qarn::ProgramVersion::text; }
     bool moreThanOneInstanceAllowed() override             { return true; }
 
     void initialise (const juce::String& commandLine) override;

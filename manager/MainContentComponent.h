@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include "CustomPluginListComponent.h"
 #include "WrapdeskSettingsFile.h"
+#include "ProgramVersion.h"
 
 /** The main window's content and the manager's model: the known plug-in list,
     the list of bridged plug-ins, the formats the manager scans and the settings
@@ -73,7 +74,7 @@ public:
         the outcome and ends the application's message loop. */
     void uninstall (bool showSuccessMessage);
 
-    static constexpr int runningVersion = (1 << 16) + (1 << 8) + 9;
+    static constexpr int runningVersion = qarn::ProgramVersion::number;
     static constexpr int lastVersionBeforeRewrap = (1 << 16) + (1 << 8) + 8;
 
     static constexpr const char* pluginListKey = "pluginList";

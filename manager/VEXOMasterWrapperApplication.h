@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_gui_basics/juce_gui_basics.h>
+#include "ProgramVersion.h"
 
 /** Wrapdesk's application object. At start-up it decides which role this
     process plays: the scanner worker, when the command line comes from the
@@ -25,7 +26,7 @@ public:
     void systemRequestedQuit() override;
 
     static constexpr const char* applicationName = "Pontivex";
-    static constexpr const char* applicationVersion = "1.1.9";
+    static constexpr const char* applicationVersion = qarn::ProgramVersion::text;
 
     //==============================================================================
     /** The manager's main window. Its constructor also carries out the command

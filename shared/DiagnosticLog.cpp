@@ -1,19 +1,18 @@
 #include "DiagnosticLog.h"
 #include "Folders.h"
+#include "ProgramVersion.h"
 
 namespace qarn
 {
 
-static const char* const programVersionText = "1.1.9";
-
 LogIdentity LogIdentity::hostling()
 {
-    return { "HostlingLog.txt", juce::String ("Welcome to v. ") + programVersionText };
+    return { Folders::hostlingLogFile(), juce::String ("Welcome to v. ") + ProgramVersion::text };
 }
 
 LogIdentity LogIdentity::wrapdesk()
 {
-    return { "PontivexLog.txt", juce::String ("Welcome to v") + programVersionText };
+    return { Folders::pontivexLogFile(), juce::String ("Welcome to v") + ProgramVersion::text };
 }
 
 DiagnosticLog::DiagnosticLog (const juce::File& logFile, const juce::String& welcomeMessage)
@@ -35,7 +34,7 @@ static DiagnosticLog& getProcessLog()
 {
     // A function-local static is created exactly once, even when two threads
     // log their first message at the same moment.
-    static DiagnosticLog log (Folders::logFolder().getChildFile (getProgramLogIdentity().fileName),
+    static DiagnosticLog log (getProgramLogIdentity().logFile,
                               getProgramLogIdentity().welcomeMessage);
     return log;
 }

@@ -17,7 +17,7 @@ namespace qarn
 /** Which log file a program writes and the welcome text of its header. */
 struct LogIdentity
 {
-    juce::String fileName;
+    juce::File logFile;
     juce::String welcomeMessage;
 
     static LogIdentity hostling();
