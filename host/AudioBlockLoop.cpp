@@ -205,8 +205,13 @@ void AudioBlockLoop::discardInputUntilQuiet (const StopCheck& shouldStop)
     outOfStep = false;
 
     while (! shouldStop())
+    {
         if (transport.read (scratch.get(), scratchSize) < 0)
+        {
+            log ("input quiet again, waiting for the next block");
             return;
+        }
+    }
 }
 
 } // namespace qarn

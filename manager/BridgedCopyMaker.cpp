@@ -67,20 +67,19 @@ bool BridgedCopyMaker::createBridgedCopy (const juce::PluginDescription& plugin,
     const auto source = names.getBridgeBundle (bridgeBundleFolder);
     const auto& copy = names.bridgedCopy;
 
-    if (! copyBundle (source, copy))
+    // A copy whose executable could not be renamed or whose Info.plist could
+    // not be written is no working plug-in: it fails like a copy that could
+    // not be made, and nothing half-made is left in the plug-in folder.
+    if (! copyBundle (source, copy) || ! renameExecutable (names) || ! editInfoPlist (plugin, names))
     {
         const int error = errno;
-        showWrappingFailed ("Couldn't copy bridge plugin.\nEither " + names.baseName
-                              + " is missing or you need to run this program with admin rights...\n\n"
-                              + juce::String (std::strerror (error)));
+
+        if (copy.isDirectory() && BridgedCopyNames::isBridgedCopyPath (copy.getFullPathName()))
+            copy.deleteRecursively();
+
+        showCopyFailed (names, error);
         return false;
     }
-
-    const auto executables = copy.getChildFile ("Contents").getChildFile ("MacOS");
-    qarn::Folders::fileInFolder (executables, names.baseName)
-        .moveFileTo (qarn::Folders::fileInFolder (executables, names.copyExecutableName));
-
-    editInfoPlist (plugin, names);
 
     const auto informationFolder = qarn::Folders::informationFolder();
 
@@ -128,13 +127,45 @@ bool BridgedCopyMaker::copyBundle (const juce::File& source, const juce::File& c
     return source.copyFileTo (copy);
 }
 
-void BridgedCopyMaker::editInfoPlist (const juce::PluginDescription& plugin, const BridgedCopyNames& names)
+bool BridgedCopyMaker::renameExecutable (const BridgedCopyNames& names)
+{
+    const auto executables = names.bridgedCopy.getChildFile ("Contents").getChildFile ("MacOS");
+    const auto bridgeExecutable = qarn::Folders::fileInFolder (executables, names.baseExecutableName);
+
+    errno = 0;
+
+    if (! bridgeExecutable.existsAsFile())
+    {
+        errno = ENOENT;
+        return false;
+    }
+
+    return bridgeExecutable.moveFileTo (qarn::Folders::fileInFolder (executables, names.copyExecutableName));
+}
+
+bool BridgedCopyMaker::editInfoPlist (const juce::PluginDescription& plugin, const BridgedCopyNames& names)
 {
     const auto plist = names.bridgedCopy.getChildFile ("Contents").getChildFile ("Info.plist");
+
+    errno = 0;
+
+    if (! plist.existsAsFile())
+    {
+        errno = ENOENT;
+        return false;
+    }
+
     const auto text = plist.loadFileAsString();
 
-    plist.replaceWithText (BridgedInfoPlist::edit (text, names.baseName, names.safeName,
-                                                   plugin.manufacturerName, names.fourCharacterCode));
+    return plist.replaceWithText (BridgedInfoPlist::edit (text, names.baseName, names.safeName,
+                                                          plugin.manufacturerName, names.fourCharacterCode));
+}
+
+void BridgedCopyMaker::showCopyFailed (const BridgedCopyNames& names, int error)
+{
+    showWrappingFailed ("Couldn't copy bridge plugin.\nEither " + names.baseName
+                          + " is missing or you need to run this program with admin rights...\n\n"
+                          + juce::String (std::strerror (error)));
 }
 
 void BridgedCopyMaker::showWrappingFailed (const juce::String& message)

@@ -28,6 +28,8 @@ private:
                                    const juce::File& bridgeBundleFolder);
     static void createFolderOrWarn (const juce::File& folder, const juce::String& failureMessage);
     static bool copyBundle (const juce::File& source, const juce::File& copy);
-    static void editInfoPlist (const juce::PluginDescription&, const BridgedCopyNames&);
+    static bool renameExecutable (const BridgedCopyNames&);
+    static bool editInfoPlist (const juce::PluginDescription&, const BridgedCopyNames&);
+    static void showCopyFailed (const BridgedCopyNames&, int error);
     static void showWrappingFailed (const juce::String& message);
 };

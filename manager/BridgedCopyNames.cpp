@@ -10,10 +10,11 @@ BridgedCopyNames::BridgedCopyNames (const juce::PluginDescription& plugin)
     baseName = plugin.isInstrument ? "FerrolinkInstrument" : "Ferrolink";
     copyExtension = isVst ? ".vst" : ".component";
     safeName = makeSafeName (plugin.name);
-    copyExecutableName = safeName + copySuffix;
+    baseExecutableName = baseName + qarn::Folders::pluginExecutableSuffix;
+    copyExecutableName = safeName + copySuffix + qarn::Folders::pluginExecutableSuffix;
     fourCharacterCode = makeFourCharacterCode (safeName);
     destinationFolder = qarn::Folders::bridgedCopiesFolder (plugin.pluginFormatName);
-    bridgedCopy = qarn::Folders::fileInFolder (destinationFolder, copyExecutableName + copyExtension);
+    bridgedCopy = qarn::Folders::fileInFolder (destinationFolder, safeName + copySuffix + copyExtension);
     informationFile = informationFileFor (bridgedCopy);
 }
 

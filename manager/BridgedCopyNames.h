@@ -20,7 +20,8 @@ struct BridgedCopyNames
     juce::String baseName;              /**< "Ferrolink" or "FerrolinkInstrument" */
     juce::String copyExtension;         /**< ".vst" or ".component" */
     juce::String safeName;              /**< the plug-in's name with every "/" made "-" */
-    juce::String copyExecutableName;    /**< safe name + "QARNBridge" */
+    juce::String baseExecutableName;    /**< the bundle's executable: base name + the plug-in suffix (".so" on Linux) */
+    juce::String copyExecutableName;    /**< safe name + "QARNBridge" + the plug-in suffix */
     juce::String fourCharacterCode;
     juce::File destinationFolder;
     juce::File bridgedCopy;

@@ -164,11 +164,38 @@ bool MainContentComponent::rewrapAllPlugins()
 
     unbridgeAllPlugins();
 
-    if (! BridgedCopyMaker::createBridgedCopies (*pluginListComponent, bridged))
-        return false;
+    // Each plug-in is bridged again on its own, so that one that fails (its
+    // bridge bundle gone, say) neither stops the others nor keeps the copies
+    // that were made out of the wrapped list: every copy made is recorded,
+    // and the plug-ins that failed are named.
+    juce::Array<juce::PluginDescription> rewrapped;
+    juce::StringArray failed;
 
-    addBridgedPlugins (bridged);
-    return true;
+    for (const auto& plugin : bridged)
+    {
+        juce::Array<juce::PluginDescription> one { plugin };
+
+        if (BridgedCopyMaker::createBridgedCopies (*pluginListComponent, one))
+        {
+            rewrapped.addArray (one);
+        }
+        else
+        {
+            writeToLogFile ("re-wrap failed for " + plugin.name);
+            failed.add (plugin.name);
+        }
+    }
+
+    if (! rewrapped.isEmpty() || failed.isEmpty())
+        addBridgedPlugins (rewrapped);
+
+    if (failed.isEmpty())
+        return true;
+
+    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Wrapping failed",
+                                            "These plugins could not be bridged again:\n\n"
+                                              + failed.joinIntoString ("\n"));
+    return false;
 }
 
 //==============================================================================

@@ -55,7 +55,7 @@ for base in Ferrolink FerrolinkInstrument; do
   for extension in vst component; do
     bundle="$bundles/$base.$extension/Contents"
     mkdir -p "$bundle/MacOS"
-    echo "bridge plug-in code" > "$bundle/MacOS/$base"
+    echo "bridge plug-in code" > "$bundle/MacOS/$base.so"
     cat > "$bundle/Info.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0">
@@ -167,9 +167,9 @@ chorus="$components/ChorusQARNBridge.component"
 organ="$components/OrganQARNBridge.component"
 information="$support/Settings"
 
-check "Chorus copy with its executable renamed" test -f "$chorus/Contents/MacOS/ChorusQARNBridge"
-check "Chorus copy without the bridge's executable name" test ! -e "$chorus/Contents/MacOS/Ferrolink"
-check "Organ (an instrument) copied from the instrument bundle" test -f "$organ/Contents/MacOS/OrganQARNBridge"
+check "Chorus copy with its executable renamed" test -f "$chorus/Contents/MacOS/ChorusQARNBridge.so"
+check "Chorus copy without the bridge's executable name" test ! -e "$chorus/Contents/MacOS/Ferrolink.so"
+check "Organ (an instrument) copied from the instrument bundle" test -f "$organ/Contents/MacOS/OrganQARNBridge.so"
 check "Chorus Info.plist names the copy" grep -q "<string>ChorusQARNBridge</string>" "$chorus/Contents/Info.plist"
 check "Chorus Info.plist names its maker" grep -q "<string>Loomhall: ChorusQARNBridge</string>" "$chorus/Contents/Info.plist"
 check "Organ Info.plist keeps the factory's name" grep -q "<string>FerrolinkInstrumentAUFactory</string>" "$organ/Contents/Info.plist"

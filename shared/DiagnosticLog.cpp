@@ -2,6 +2,10 @@
 #include "Folders.h"
 #include "ProgramVersion.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace qarn
 {
 
@@ -18,6 +22,13 @@ LogIdentity LogIdentity::wrapdesk()
 DiagnosticLog::DiagnosticLog (const juce::File& logFile, const juce::String& welcomeMessage)
     : logger (logFile, welcomeMessage, maxInitialFileSize)
 {
+    appendDescriptor = ::open (logFile.getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
+DiagnosticLog::~DiagnosticLog()
+{
+    if (appendDescriptor >= 0)
+        ::close (appendDescriptor);
 }
 
 juce::String DiagnosticLog::makeLine (juce::int64 millisSinceEpoch, const juce::String& message)
@@ -27,7 +38,28 @@ juce::String DiagnosticLog::makeLine (juce::int64 millisSinceEpoch, const juce::
 
 void DiagnosticLog::write (const juce::String& message)
 {
-    logger.logMessage (makeLine (juce::Time::currentTimeMillis(), message));
+    if (appendDescriptor < 0)
+        return;
+
+    // One write call per line: with O_APPEND the kernel places each whole
+    // line at the end of the file, whichever process writes it.
+    const auto line = makeLine (juce::Time::currentTimeMillis(), message) + "\r\n";
+    const auto* text = line.toRawUTF8();
+    auto remaining = (ssize_t) line.getNumBytesAsUTF8();
+
+    while (remaining > 0)
+    {
+        const auto written = ::write (appendDescriptor, text, (size_t) remaining);
+
+        if (written < 0 && errno == EINTR)
+            continue;
+
+        if (written <= 0)
+            return;
+
+        text += written;
+        remaining -= written;
+    }
 }
 
 static DiagnosticLog& getProcessLog()

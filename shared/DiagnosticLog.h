@@ -36,6 +36,7 @@ public:
     static constexpr juce::int64 maxInitialFileSize = 128 * 1024;
 
     DiagnosticLog (const juce::File& logFile, const juce::String& welcomeMessage);
+    ~DiagnosticLog();
 
     void write (const juce::String& message);
 
@@ -45,7 +46,12 @@ public:
     static juce::String makeLine (juce::int64 millisSinceEpoch, const juce::String& message);
 
 private:
+    // The file logger trims the file and writes the header block; every line
+    // after that is appended through a descriptor opened for appending, so
+    // that two processes writing one log (Wrapdesk and its scanner worker)
+    // never write over each other's lines.
     juce::FileLogger logger;
+    int appendDescriptor = -1;
 
     JUCE_DECLARE_NON_COPYABLE (DiagnosticLog)
 };

@@ -23,7 +23,15 @@ File Folders::informationFolder()           { return settingsFile().getSiblingFi
 File Folders::bridgeSettingsFolder()        { return settingsFile().getSiblingFile ("BridgeSettings"); }
 
 File Folders::userPlugInsFolder()           { return userLibraryFolder().getChildFile ("Audio").getChildFile ("Plug-Ins"); }
-File Folders::userVstFolder()               { return userPlugInsFolder().getChildFile ("VST"); }
+File Folders::userVstFolder()
+{
+   #if JUCE_MAC
+    return userPlugInsFolder().getChildFile ("VST");
+   #else
+    return homeFolder().getChildFile (".vst");
+   #endif
+}
+
 File Folders::userComponentsFolder()        { return userPlugInsFolder().getChildFile ("Components"); }
 File Folders::systemComponentsFolder()      { return File ("/Library/Audio/Plug-Ins/Components"); }
 

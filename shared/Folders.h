@@ -16,6 +16,14 @@ struct Folders
 {
     static constexpr const char* bridgeBundleFolderVariable = "QARN_BRIDGE_BUNDLE_FOLDER";
 
+    /** What follows a plug-in executable's name inside a bundle's
+        Contents/MacOS folder: ".so" on Linux, nothing on macOS. */
+   #if JUCE_MAC
+    static constexpr const char* pluginExecutableSuffix = "";
+   #else
+    static constexpr const char* pluginExecutableSuffix = ".so";
+   #endif
+
     static juce::File homeFolder();
 
     /** ~/Library */
@@ -41,7 +49,8 @@ struct Folders
 
     /** ~/Library/Audio/Plug-Ins */
     static juce::File userPlugInsFolder();
-    /** ~/Library/Audio/Plug-Ins/VST */
+    /** The user's VST folder: ~/.vst on Linux, where Linux workstations look
+        for VST plug-ins; ~/Library/Audio/Plug-Ins/VST on macOS. */
     static juce::File userVstFolder();
     /** ~/Library/Audio/Plug-Ins/Components */
     static juce::File userComponentsFolder();

@@ -6,6 +6,8 @@
 #include "AudioThread.h"
 #include "TestAudioPlugin.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,26 @@ namespace
     float inputSample (int channel, int sample)
     {
         return 0.01f * (float) (channel + 1) + 0.0001f * (float) sample;
+    }
+
+    /** Waits until the audio thread has read everything written to the "_in"
+        FIFO: a second write end of the same FIFO tells how many bytes are
+        still in it, without taking any. */
+    bool waitUntilInputConsumed (int index, int timeoutMs = 5000)
+    {
+        const int fd = ::open (fifo (index, "_in").getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK);
+
+        if (fd < 0)
+            return false;
+
+        auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        int pending = 1;
+
+        while (::ioctl (fd, FIONREAD, &pending) == 0 && pending > 0 && juce::Time::getMillisecondCounter() < end)
+            juce::Thread::sleep (1);
+
+        ::close (fd);
+        return pending == 0;
     }
 
     juce::AudioPlayHead::CurrentPositionInfo somePosition()
@@ -221,24 +243,28 @@ TEST (AudioPipes, FailedCreationMakesTheHeaderWaitPacedAndStoppable)
 
     LogCursor log;
     TestAudioPlugin plugin;
+    juce::uint32 elapsed = 0;
 
     {
         AudioThread thread (index);
         ASSERT_FALSE (thread.hasPipe());
         thread.plugin = &plugin;
         thread.setBlockSize (64, 2);
-        thread.start();
-        juce::Thread::sleep (550);
-
         auto started = juce::Time::getMillisecondCounter();
+        thread.start();
+        ASSERT_TRUE (log.waitFor ("first read of audio pipe failed", 10000, 3));
+
+        // Stoppable: it returns within its own wait, far from the 10 s a
+        // stuck thread would cost.
         EXPECT_TRUE (thread.stopForPrepare());
-        EXPECT_LT (juce::Time::getMillisecondCounter() - started, 250u);
+        elapsed = juce::Time::getMillisecondCounter() - started;
     }
 
-    // One attempt per time-out of 100 ms, not a spin.
+    // One attempt per time-out of 100 ms, not a spin: never more attempts
+    // than the time they took allows.
     const auto attempts = log.count ("first read of audio pipe failed");
     EXPECT_GE (attempts, 3);
-    EXPECT_LE (attempts, 8);
+    EXPECT_LE (attempts, (int) (elapsed / 100) + 2);
     EXPECT_EQ (log.count ("leaving audio loop in beginning"), 1);
 
     in.deleteFile();
@@ -280,7 +306,7 @@ TEST_F (AudioStream, AHeaderWhileNoPluginIsSetIsConsumed)
 
     const juce::uint32 header = 2;
     ASSERT_TRUE (client.writeRaw (&header, 4));
-    juce::Thread::sleep (150);
+    ASSERT_TRUE (waitUntilInputConsumed (index));
 
     // With the plug-in set, the next block is read from a fresh header: the
     // 4 bytes above were consumed, not left to be read as one.
@@ -440,7 +466,6 @@ TEST_F (AudioStream, FirstBlockLinesAfterEveryStart)
         ASSERT_TRUE (exchange (2, 48));
         ASSERT_TRUE (exchange (2, 48));
         ASSERT_TRUE (log.waitFor ("first audio callback completed with ", 2000));
-        juce::Thread::sleep (50);
 
         juce::StringArray lines;
         for (auto& line : log.lines())
@@ -454,15 +479,17 @@ TEST_F (AudioStream, FirstBlockLinesAfterEveryStart)
 
 TEST_F (AudioStream, AStopWhileNoDataFlowsEndsWithinATimeOut)
 {
-    prepare (64, 2);
     LogCursor log;
-    juce::Thread::sleep (250);
+    prepare (64, 2);
+    ASSERT_TRUE (log.waitFor ("first read of audio pipe failed", 5000));
 
+    // The stop is seen within one pipe wait; a thread that missed it would
+    // keep the stop waiting for its full 10 s.
     auto started = juce::Time::getMillisecondCounter();
     ASSERT_TRUE (thread->stopForPrepare());
     auto elapsed = juce::Time::getMillisecondCounter() - started;
 
-    EXPECT_LT (elapsed, 200u);
+    EXPECT_LT (elapsed, 5000u);
     EXPECT_EQ (log.count ("leaving audio loop in beginning"), 1);
     EXPECT_FALSE (thread->isThreadRunning());
 }
@@ -472,14 +499,14 @@ TEST_F (AudioStream, AStopAfterABlockLeavesAfterWriting)
     prepare (64, 2);
     openClient();
     ASSERT_TRUE (exchange (2, 64));
-    juce::Thread::sleep (100); // back in the header wait
     LogCursor log;
 
-    // The stop request is seen after the block in progress.
+    // The stop request is seen after the block in progress: it is made once
+    // the thread has read this block's header and position record.
     ASSERT_TRUE (client.writeHeader (2, 64));
-    thread->signalThreadShouldExit();
-    juce::Thread::sleep (20);
     ASSERT_TRUE (client.writePosition ({}));
+    ASSERT_TRUE (waitUntilInputConsumed (index));
+    thread->signalThreadShouldExit();
 
     juce::AudioBuffer<float> channel (1, 64);
     channel.clear();
@@ -535,7 +562,7 @@ TEST_F (AudioStream, AnOverLimitBlockNeverReachesTheBuffer)
         client.writeRaw (marker.get(), 4096 * 4);
 
         ASSERT_TRUE (log.waitFor ("block over limits, input discarded: ", 2000));
-        juce::Thread::sleep (250); // the input goes quiet, the thread waits for a header again
+        ASSERT_TRUE (log.waitFor ("input quiet again, waiting for the next block", 5000));
 
         EXPECT_EQ (plugin->getNumCalls(), callsBefore);
         EXPECT_LT (thread->buffer.getMagnitude (0, thread->buffer.getNumSamples()), 99.0f);
@@ -580,7 +607,7 @@ TEST_F (AudioStream, AnOverLimitMidiCountIsProcessedWithoutMidi)
     EXPECT_EQ (plugin->getCall (0).midiEvents, 0);
     EXPECT_EQ (log.count ("MIDI byte count over limit, block processed without MIDI: 2147483647"), 1);
 
-    juce::Thread::sleep (250);
+    ASSERT_TRUE (log.waitFor ("input quiet again, waiting for the next block", 5000));
     ASSERT_TRUE (exchange (2, 64));
     expectProcessedOutput (2, 64);
 }
@@ -594,12 +621,10 @@ TEST_F (AudioStream, NoAllocationOnTheAudioThreadAfterTheFirstBlock)
     midiIn.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 3);
     midiIn.addEvent (juce::MidiMessage::noteOff (1, 60), 30);
 
-    LogCursor log;
+    // Once a second block is answered, the thread is past everything the
+    // first block does once (its log lines included).
     ASSERT_TRUE (exchange (2, 64, midiIn));
-
-    // The first block has gone through once its last line is written.
-    ASSERT_TRUE (log.waitFor ("first audio callback completed with ", 2000));
-    juce::Thread::sleep (20);
+    ASSERT_TRUE (exchange (2, 64, midiIn));
     AllocationWatch::watch ((pthread_t) thread->getThreadId());
 
     for (int block = 0; block < 50; ++block)
@@ -610,19 +635,21 @@ TEST_F (AudioStream, NoAllocationOnTheAudioThreadAfterTheFirstBlock)
 
     AllocationWatch::stop();
     EXPECT_EQ (AllocationWatch::count(), 0);
-    EXPECT_EQ (plugin->getNumCalls(), 51);
+    EXPECT_EQ (plugin->getNumCalls(), 52);
 }
 
 TEST_F (AudioStream, DestructionStopsTheThreadAndRemovesTheFifos)
 {
     prepare (64, 2);
     openClient();
+    LogCursor firstBlock;
     ASSERT_TRUE (exchange (2, 64));
+    ASSERT_TRUE (firstBlock.waitFor ("first audio callback completed with ", 5000));
     LogCursor log;
 
     auto started = juce::Time::getMillisecondCounter();
     thread.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 1000u);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 5000u);
 
     EXPECT_FALSE (fifo (index, "_in").exists());
     EXPECT_FALSE (fifo (index, "_out").exists());

@@ -58,13 +58,25 @@ protected:
         commandLine.add (juce::String (port));
         ASSERT_TRUE (program.start (commandLine, home.getFolder().getChildFile ("hostling-output.txt")));
 
-        if (! waitForListeningPort (port, 60000))
-        {
-            if (GetParam() == Launch::native && program.waitForExit (5000))
-                GTEST_SKIP() << "this machine does not run i386 programs directly (exit status "
-                             << program.getExitStatus() << ")";
+        // A kernel without 32-bit support refuses the exec itself: the child
+        // ends at once (exit status 127), so the test knows straight away
+        // instead of waiting out the listening time-out.
+        auto end = juce::Time::getMillisecondCounter() + 60000;
 
-            FAIL() << "the i386 Hostling does not listen";
+        while (! isPortListening (port))
+        {
+            if (! program.isRunning())
+            {
+                if (GetParam() == Launch::native && program.getExitStatus() == 127)
+                    GTEST_SKIP() << "this machine does not run i386 programs directly";
+
+                FAIL() << "the i386 Hostling ended before listening (exit status " << program.getExitStatus() << ")";
+            }
+
+            if (juce::Time::getMillisecondCounter() > end)
+                FAIL() << "the i386 Hostling does not listen";
+
+            juce::Thread::sleep (20);
         }
 
         ASSERT_TRUE (connection.connect (port, 10000));

@@ -26,7 +26,7 @@ TEST (ListenerNotifications, ChangesBeforeTheMessageThreadRunsAreSentOnceAndGest
 
     connection.audioProcessorParameterChanged (nullptr, 3, 0.25f);
     connection.audioProcessorParameterChanged (nullptr, 5, 0.75f);
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (500);
+    deliverPendingMessages();
 
     // A gesture from another thread is sent there and then, with no message
     // loop running; it marks the end of what the update has sent.

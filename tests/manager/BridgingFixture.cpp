@@ -20,7 +20,8 @@ InstalledBridgeBundles::InstalledBridgeBundles()
         {
             auto contents = folder.getChildFile (juce::String (baseName) + extension).getChildFile ("Contents");
             contents.getChildFile ("MacOS").createDirectory();
-            contents.getChildFile ("MacOS").getChildFile (baseName).replaceWithText ("bridge plug-in code");
+            contents.getChildFile ("MacOS").getChildFile (juce::String (baseName) + qarn::Folders::pluginExecutableSuffix)
+                .replaceWithText ("bridge plug-in code");
             contents.getChildFile ("Info.plist").replaceWithText (infoPlistText (baseName), false, false, "\n");
         }
     }
@@ -149,7 +150,7 @@ int BridgingFixture::rowOf (const juce::String& name)
 
 void BridgingFixture::settle()
 {
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    deliverPendingMessages();
 }
 
 juce::StringArray BridgingFixture::wrappedNames()

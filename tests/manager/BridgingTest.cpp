@@ -52,15 +52,15 @@ TEST (BridgedCopyNames, FollowFromTheNameFormatAndKind)
                   const char* base; File copy; const char* executable; File information; };
 
     for (auto& c : { Case { "Echo/Delay", "VST", false, "Ferrolink", vst.getChildFile ("Echo-DelayQARNBridge.vst"),
-                            "Echo-DelayQARNBridge", settings.getChildFile ("Echo-DelayQARNBridge_vst.xml") },
+                            "Echo-DelayQARNBridge.so", settings.getChildFile ("Echo-DelayQARNBridge_vst.xml") },
                      Case { "Filter 1.5", "VST", false, "Ferrolink", vst.getChildFile ("Filter 1.5QARNBridge.vst"),
-                            "Filter 1.5QARNBridge", settings.getChildFile ("Filter 1.xml") },
+                            "Filter 1.5QARNBridge.so", settings.getChildFile ("Filter 1.xml") },
                      Case { "Organ", "AudioUnit", true, "FerrolinkInstrument", components.getChildFile ("OrganQARNBridge.component"),
-                            "OrganQARNBridge", settings.getChildFile ("OrganQARNBridge_component.xml") },
+                            "OrganQARNBridge.so", settings.getChildFile ("OrganQARNBridge_component.xml") },
                      Case { "Piano", "VST", true, "FerrolinkInstrument", vst.getChildFile ("PianoQARNBridge.vst"),
-                            "PianoQARNBridge", settings.getChildFile ("PianoQARNBridge_vst.xml") },
+                            "PianoQARNBridge.so", settings.getChildFile ("PianoQARNBridge_vst.xml") },
                      Case { "Amp", "VST3", false, "Ferrolink", components.getChildFile ("AmpQARNBridge.component"),
-                            "AmpQARNBridge", settings.getChildFile ("AmpQARNBridge_component.xml") } })
+                            "AmpQARNBridge.so", settings.getChildFile ("AmpQARNBridge_component.xml") } })
     {
         const BridgedCopyNames names (makePlugin (c.name, c.format, c.instrument));
 
@@ -117,7 +117,7 @@ TEST (BridgedCopyNames, OnlyPlacesWhereBridgingPutsCopiesCountAsCopies)
                      Case { home.getFolder().getFullPathName(), false },
                      Case { "/", false },
                      Case { "EchoQARNBridge.vst", false },
-                     Case { "~/Library/Audio/Plug-Ins/VST/EchoQARNBridge.vst", false },
+                     Case { "~/.vst/EchoQARNBridge.vst", false },
                      Case { "", false } })
         EXPECT_EQ (BridgedCopyNames::isBridgedCopyPath (c.path), c.isCopy) << c.path;
 }
@@ -174,8 +174,8 @@ TEST_F (Bridging, TheBridgeButtonBridgesTheSelectedPluginsAndRecordsThemNewestFi
 
     // The effect as a VST copy.
     auto echoCopy = vstCopy ("Echo-DelayQARNBridge.vst");
-    EXPECT_TRUE (contentsOf (echoCopy).getChildFile ("MacOS/Echo-DelayQARNBridge").existsAsFile());
-    EXPECT_FALSE (contentsOf (echoCopy).getChildFile ("MacOS/Ferrolink").exists());
+    EXPECT_TRUE (contentsOf (echoCopy).getChildFile ("MacOS/Echo-DelayQARNBridge.so").existsAsFile());
+    EXPECT_FALSE (contentsOf (echoCopy).getChildFile ("MacOS/Ferrolink.so").exists());
     EXPECT_EQ (infoPlistOf (echoCopy).loadFileAsString(),
                expectedPlist ("Ferrolink", "Echo-DelayQARNBridge", "Tinkerworks",
                               BridgedCopyNames::makeFourCharacterCode ("Echo-Delay")));
@@ -183,7 +183,7 @@ TEST_F (Bridging, TheBridgeButtonBridgesTheSelectedPluginsAndRecordsThemNewestFi
 
     // The instrument as an AudioUnit copy that keeps its factory's name.
     auto organCopy = qarn::Folders::userComponentsFolder().getChildFile ("OrganQARNBridge.component");
-    EXPECT_TRUE (contentsOf (organCopy).getChildFile ("MacOS/OrganQARNBridge").existsAsFile());
+    EXPECT_TRUE (contentsOf (organCopy).getChildFile ("MacOS/OrganQARNBridge.so").existsAsFile());
     EXPECT_EQ (infoPlistOf (organCopy).loadFileAsString(),
                expectedPlist ("FerrolinkInstrument", "OrganQARNBridge", "Brassyard",
                               BridgedCopyNames::makeFourCharacterCode ("Organ")));
@@ -231,7 +231,7 @@ TEST_F (Bridging, BridgingAgainReplacesTheCopyTheInformationFileAndTheEntryInPla
     ASSERT_TRUE (bridge ({ echo }));
 
     EXPECT_FALSE (contentsOf (copy).getChildFile ("left-over").exists());
-    EXPECT_TRUE (contentsOf (copy).getChildFile ("MacOS/EchoQARNBridge").existsAsFile());
+    EXPECT_TRUE (contentsOf (copy).getChildFile ("MacOS/EchoQARNBridge.so").existsAsFile());
     EXPECT_EQ (informationFile ("EchoQARNBridge_vst.xml").loadFileAsString(), expectedInformation (echo));
     EXPECT_EQ (wrappedNames(), juce::StringArray ({ "Verb(QARNBridge)", "Echo(QARNBridge)" }));
     EXPECT_EQ (wrapped().getTypes()[1].version, "2.0");
@@ -277,20 +277,21 @@ TEST_F (Bridging, AnEmptyArrayIsDoneAtOnceWithoutAMessage)
 
 TEST_F (Bridging, FoldersThatCannotBeMadeAreReported)
 {
-    struct Case { const char* blocked; juce::StringArray messages; };
+    struct Case { const char* blocked; const char* format; juce::StringArray messages; };
 
     // A plain file where a folder belongs makes that folder impossible to create.
-    for (auto& c : { Case { "Library/Audio", { "Couldn't create user plug-in folder", "Couldn't create user VST folder",
-                                               "Couldn't copy bridge plugin.\nEither Ferrolink is missing or you need to run "
-                                               "this program with admin rights...\n\nFile exists" } },
-                     Case { "Library/Audio/Plug-Ins/VST", { "Couldn't create user VST folder",
-                                                            "Couldn't copy bridge plugin.\nEither Ferrolink is missing or you "
-                                                            "need to run this program with admin rights...\n\nFile exists" } },
-                     Case { "Library/Application Support/QARN/Settings", { "Couldn't create plug-in settings folder" } },
-                     Case { "Library/Application Support/QARN/Settings/EchoQARNBridge_vst.xml/", { "Couldn't create plug-in info file" } } })
+    for (auto& c : { Case { "Library/Audio", "AudioUnit", { "Couldn't create user plug-in folder", "Couldn't create user AU folder",
+                                                            "Couldn't copy bridge plugin.\nEither Ferrolink is missing or you need to run "
+                                                            "this program with admin rights...\n\nFile exists" } },
+                     Case { ".vst", "VST", { "Couldn't create user VST folder",
+                                             "Couldn't copy bridge plugin.\nEither Ferrolink is missing or you "
+                                             "need to run this program with admin rights...\n\nFile exists" } },
+                     Case { "Library/Application Support/QARN/Settings", "VST", { "Couldn't create plug-in settings folder" } },
+                     Case { "Library/Application Support/QARN/Settings/EchoQARNBridge_vst.xml/", "VST", { "Couldn't create plug-in info file" } } })
     {
         lookAndFeel.alerts.clear();
         qarn::Folders::userLibraryFolder().getChildFile ("Audio").deleteRecursively();
+        qarn::Folders::userVstFolder().deleteRecursively();
         qarn::Folders::informationFolder().deleteRecursively();
 
         auto blocked = home.getFolder().getChildFile (c.blocked);
@@ -300,7 +301,7 @@ TEST_F (Bridging, FoldersThatCannotBeMadeAreReported)
         else
             ASSERT_TRUE (blocked.create().wasOk()) << c.blocked;
 
-        juce::Array<juce::PluginDescription> chosen { makePlugin ("Echo") };
+        juce::Array<juce::PluginDescription> chosen { makePlugin ("Echo", c.format) };
         EXPECT_FALSE (BridgedCopyMaker::createBridgedCopies (plugins(), chosen)) << c.blocked;
 
         juce::StringArray messages;
@@ -313,7 +314,7 @@ TEST_F (Bridging, FoldersThatCannotBeMadeAreReported)
         }
 
         EXPECT_EQ (messages.joinIntoString ("|"), c.messages.joinIntoString ("|")) << c.blocked;
-        EXPECT_EQ (chosen[0].fileOrIdentifier, makePlugin ("Echo").fileOrIdentifier) << c.blocked;
+        EXPECT_EQ (chosen[0].fileOrIdentifier, makePlugin ("Echo", c.format).fileOrIdentifier) << c.blocked;
         blocked.deleteRecursively();
     }
 }
@@ -331,6 +332,8 @@ TEST_F (Bridging, HostileNamesStayInsideTheirFolders)
     for (auto name : { "..", "~", "~root", "../../../x", "<Rock & Roll>" })
         chosen.add (makePlugin (name));
 
+    // The user VST folder is where the copies belong (on Linux it sits in HOME).
+    qarn::Folders::userVstFolder().createDirectory();
     auto homeBefore = home.getFolder().findChildFiles (File::findFilesAndDirectories, false);
     auto copies = chosen;
     const bool bridged = bridge (copies);
@@ -403,5 +406,59 @@ TEST_F (Bridging, TheRewrapAfterAnUpdateAndTheUpdateWordMakeEveryBridgedCopyAnew
         saved.recreateFromXml (*settings->getXmlValue ("wrappedPluginList"));
         EXPECT_EQ (saved.getNumTypes(), 2);
         EXPECT_EQ (settings->getIntValue ("lastUsedVersion"), 65801);
+    }
+}
+
+TEST_F (Bridging, ARewrapThatFailsForOnePluginKeepsEveryOtherCopyAndNamesTheFailure)
+{
+    auto echo = makePlugin ("Echo"), organ = makePlugin ("Organ", "AudioUnit", true), verb = makePlugin ("Verb");
+    addKnown ({ echo, organ, verb });
+    ASSERT_TRUE (bridge ({ echo, organ, verb }));
+    settle();
+    content.reset();
+
+    // The instrument bundle is gone: only the organ cannot be bridged again.
+    ASSERT_TRUE (bundles.getFolder().getChildFile ("FerrolinkInstrument.component").deleteRecursively());
+    lookAndFeel.alerts.clear();
+    readSettings()->setValue ("lastUsedVersion", 65800);
+    startModel();
+
+    EXPECT_EQ (alertTitles(), juce::StringArray ({ "Wrapping failed", "Success", "Wrapping failed", "Automatic update failed!" }));
+    EXPECT_EQ (lookAndFeel.alerts[1].message, "You've bridged 2 plugins");
+    EXPECT_EQ (lookAndFeel.alerts[2].message, "These plugins could not be bridged again:\n\nOrgan");
+
+    for (auto& plugin : { echo, verb })
+        EXPECT_TRUE (BridgedCopyNames (plugin).bridgedCopy.isDirectory()) << plugin.name;
+
+    EXPECT_FALSE (BridgedCopyNames (organ).bridgedCopy.exists());
+    settle();
+
+    juce::KnownPluginList saved;
+    saved.recreateFromXml (*readSettings()->getXmlValue ("wrappedPluginList"));
+    juce::StringArray names;
+    for (auto& type : saved.getTypes())
+        names.add (type.name);
+    EXPECT_EQ (names, juce::StringArray ({ "Verb(QARNBridge)", "Echo(QARNBridge)" })) << names.joinIntoString (", ").toStdString();
+}
+
+TEST_F (Bridging, ACopyWhoseExecutableOrInfoPlistIsMissingFailsAndIsRemoved)
+{
+    for (auto missing : { "MacOS/Ferrolink.so", "Info.plist" })
+    {
+        SCOPED_TRACE (missing);
+        lookAndFeel.alerts.clear();
+        auto part = bundles.getFolder().getChildFile ("Ferrolink.vst/Contents").getChildFile (missing);
+        auto kept = part.getSiblingFile ("kept");
+        ASSERT_TRUE (part.moveFileTo (kept));
+
+        juce::Array<juce::PluginDescription> chosen { makePlugin ("Echo") };
+        EXPECT_FALSE (BridgedCopyMaker::createBridgedCopies (plugins(), chosen));
+        ASSERT_EQ (alertTitles(), juce::StringArray ("Wrapping failed"));
+        EXPECT_EQ (lookAndFeel.alerts[0].message, "Couldn't copy bridge plugin.\nEither Ferrolink is missing or you need to run "
+                                                  "this program with admin rights...\n\nNo such file or directory");
+        EXPECT_FALSE (BridgedCopyNames (chosen[0]).bridgedCopy.exists());
+        EXPECT_FALSE (BridgedCopyNames (chosen[0]).informationFile.exists());
+
+        ASSERT_TRUE (kept.moveFileTo (part));
     }
 }

@@ -57,7 +57,7 @@ namespace
         /** Lets the list's change messages reach the table. */
         void settle()
         {
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+            deliverPendingMessages();
         }
 
         juce::StringArray rowNames()

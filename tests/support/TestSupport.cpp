@@ -1,5 +1,9 @@
 #include "TestSupport.h"
 
+#include <juce_events/juce_events.h>
+#include <atomic>
+#include <memory>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -133,6 +137,18 @@ bool waitForListeningPort (int port, int timeoutMs)
     }
 
     return true;
+}
+
+void deliverPendingMessages()
+{
+    for (int round = 0; round < 2; ++round)
+    {
+        auto arrived = std::make_shared<std::atomic<bool>> (false);
+        juce::MessageManager::callAsync ([arrived] { *arrived = true; });
+
+        while (! *arrived)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
 }
 
 } // namespace qarn::test

@@ -53,4 +53,9 @@ bool isPortListening (int port);
 /** Waits until something listens on 127.0.0.1 at the port. */
 bool waitForListeningPort (int port, int timeoutMs);
 
+/** Runs the message loop until every message posted before the call has been
+    handled, and what those handlers posted in turn: messages arrive in the
+    order they were posted, so a marker posted now arrives after them. */
+void deliverPendingMessages();
+
 } // namespace qarn::test
