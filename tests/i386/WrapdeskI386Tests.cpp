@@ -334,7 +334,7 @@ TEST_F (NativeWrapdeskWithout32BitBuild, SaysSoOnceAndTheScanEndsWithoutWaiting)
 
     // Every file had its answer from the native worker; none waited it out.
     EXPECT_EQ (messagesStartingWith ("send message to slave").size(), allPluginCount());
-    EXPECT_EQ (messagesStartingWith ("Slave: found 0 types").size(), allPluginCount());
+    EXPECT_EQ (messagesStartingWith ("received message from slave").size(), allPluginCount());
     EXPECT_EQ (messagesStartingWith ("no answer from slave").size(), 0);
     EXPECT_TRUE (program.isRunning()) << "Wrapdesk ended during the scan";
 }
