@@ -2,6 +2,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "Folders.h"
+#include "SpawnedProcess.h"
 #include "TestSupport.h"
 #include "VirtualDisplay.h"
 #include "WindowDriver.h"
@@ -185,13 +186,14 @@ protected:
             << "the main window did not appear";
     }
 
-    /** Whether this machine's kernel runs the i386 Wrapdesk itself: asked at
-        once, with the dynamic loader only listing its libraries. */
+    /** Whether this machine's kernel runs the i386 Wrapdesk itself: the start
+        fails at once (ENOEXEC) where it does not. The dynamic loader only
+        lists the program's libraries, and no shell is tried instead. */
     static bool kernelRuns32BitPrograms()
     {
-        ChildProgram probe;
-        return probe.start ({ "/usr/bin/env", "LD_TRACE_LOADED_OBJECTS=1", i386Wrapdesk().getFullPathName() })
-                 && probe.waitForExit (60000) && probe.getExitStatus() == 0;
+        SpawnedProcess probe;
+        return probe.start ({ i386Wrapdesk().getFullPathName() }, { "LD_TRACE_LOADED_OBJECTS=1" }, true) == 0
+                 && probe.readOutput (60000).isNotEmpty() && probe.waitForExit (60000) && probe.getExitStatus() == 0;
     }
 
     static juce::StringArray messagesStartingWith (const juce::String& prefix)
