@@ -309,7 +309,8 @@ namespace
             return true;
         }
 
-        auto direct = ScannerWorkerLaunch::choose (nativeWrapdesk(), program.getFullPathName(), false, {});
+        auto direct = ScannerWorkerLaunch::choose (nativeWrapdesk(), program.getFullPathName(), false,
+                                                   ScannerWorkerLaunch::findQemuI386());
 
         if (direct.kind == ScannerWorkerLaunch::Kind::direct)
         {
@@ -318,7 +319,10 @@ namespace
         }
         else
         {
-            std::cout << "32-bit, direct        skipped: " << direct.problem << std::endl;
+            std::cout << "32-bit, direct        skipped: "
+                      << (direct.kind == ScannerWorkerLaunch::Kind::emulated ? juce::String ("this machine's kernel does not run 32-bit programs")
+                                                                             : direct.problem)
+                      << std::endl;
         }
 
         auto emulated = ScannerWorkerLaunch::choose (nativeWrapdesk(), program.getFullPathName(), true,

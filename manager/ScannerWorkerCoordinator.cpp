@@ -159,12 +159,15 @@ bool ScannerWorkerCoordinator::launchWorkerProcess (const juce::StringArray& com
     auto arguments = command;
     arguments.add ("--" + commandLineUniqueID + ":" + pipeName);
 
-    // The pipe exists before the worker looks for it.
-    if (! newConnection->createPipe (pipeName, timeoutMs, true))
+    // The pipe exists before the worker looks for it. Its reads may wait as
+    // long as a launch may take (an emulated worker can be slow to connect);
+    // a worker that goes quiet later is found by the pings and the process
+    // watch, well before that.
+    if (! newConnection->createPipe (pipeName, juce::jmax (timeoutMs, connectTimeoutMs), true))
     {
         problem = "the pipe /tmp/" + pipeName + " cannot be made";
     }
-    else if (auto error = newProcess->start (arguments); error != 0)
+    else if (auto error = newProcess->start (arguments, {}, SpawnedProcess::Output::discard); error != 0)
     {
         problem = command[0] + " cannot be started (" + juce::String (std::strerror (error)) + ")";
     }

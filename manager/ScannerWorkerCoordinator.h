@@ -21,6 +21,9 @@
     pipe's time-outs), a worker that ends is reported as a lost connection
     within a tenth of a second, and a worker can be ended at once.
 
+    The worker's standard output and error go nowhere: nobody would read them,
+    and a pipe left unread stops a talkative plug-in's worker once it is full.
+
     Messages from the worker and the lost connection are handled on the
     connection's own threads.
 */

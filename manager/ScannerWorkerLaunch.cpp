@@ -37,7 +37,7 @@ namespace
                            const juce::String& whatStarts)
     {
         SpawnedProcess process;
-        auto error = process.start (args, environment, true);
+        auto error = process.start (args, environment, SpawnedProcess::Output::capture);
 
         if (error == ENOEXEC)
             return { StartCheck::Outcome::kernelCannotRun, {} };

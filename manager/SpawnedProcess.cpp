@@ -84,8 +84,9 @@ SpawnedProcess::~SpawnedProcess()
     }
 }
 
-int SpawnedProcess::start (const juce::StringArray& args, const juce::StringArray& extraEnvironment, bool captureOutput)
+int SpawnedProcess::start (const juce::StringArray& args, const juce::StringArray& extraEnvironment, Output output)
 {
+    const bool captureOutput = output == Output::capture;
     jassert (pid <= 0 && ! args.isEmpty());
 
     int pipeEnds[2] = { -1, -1 };
@@ -96,8 +97,15 @@ int SpawnedProcess::start (const juce::StringArray& args, const juce::StringArra
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);
 
-    if (captureOutput)
-        posix_spawn_file_actions_adddup2 (&actions, pipeEnds[1], STDOUT_FILENO);
+    if (output != Output::inherit)
+    {
+        posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+        if (captureOutput)
+            posix_spawn_file_actions_adddup2 (&actions, pipeEnds[1], STDOUT_FILENO);
+        else
+            posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
 
     // The child keeps none of this process's connections, pipes or sockets.
     posix_spawn_file_actions_addclosefrom_np (&actions, 3);

@@ -8,9 +8,10 @@
     32-bit program on a kernel without 32-bit support) instead of from a child
     that ends later.
 
-    The child gets this process's environment plus any extra entries, none of
-    this process's other open files, and either this process's standard output
-    and error or, when asked, a pipe for its standard output.
+    The child gets this process's environment plus any extra entries and none
+    of this process's other open files. Its standard output and error are this
+    process's, or go nowhere, or its standard output comes back through a pipe
+    (its standard error then goes nowhere).
 
     A process that is still running or has not been waited for when this object
     goes is waited for on a thread of its own, so it never stays behind as a
@@ -22,10 +23,12 @@ public:
     SpawnedProcess() = default;
     ~SpawnedProcess();
 
+    enum class Output { inherit, discard, capture };
+
     /** Starts the program args[0] (a full path) with the arguments that follow.
         Returns 0, or the error number of the failed start. */
     int start (const juce::StringArray& args, const juce::StringArray& extraEnvironment = {},
-               bool captureOutput = false);
+               Output output = Output::inherit);
 
     bool isStarted() const noexcept      { return pid > 0; }
     pid_t getProcessId() const noexcept  { return pid; }

@@ -192,7 +192,7 @@ protected:
     static bool kernelRuns32BitPrograms()
     {
         SpawnedProcess probe;
-        return probe.start ({ i386Wrapdesk().getFullPathName() }, { "LD_TRACE_LOADED_OBJECTS=1" }, true) == 0
+        return probe.start ({ i386Wrapdesk().getFullPathName() }, { "LD_TRACE_LOADED_OBJECTS=1" }, SpawnedProcess::Output::capture) == 0
                  && probe.readOutput (60000).isNotEmpty() && probe.waitForExit (60000) && probe.getExitStatus() == 0;
     }
 
