@@ -1,6 +1,10 @@
 // Scanning speed of Wrapdesk with background scanning on (each file loaded by
 // the scanner worker) and off (each file loaded in the manager), through the
-// real plug-in table, its folder choice window and its scan thread.
+// real plug-in table, its folder choice window and its scan thread; and for a
+// folder of 32-bit plug-ins, the native Wrapdesk through its 32-bit worker
+// (the i386 Wrapdesk), started directly where the kernel allows and through
+// qemu-i386, beside the time the 32-bit Wrapdesk spends loading those files in
+// its own process (from its log: request received to answer ready).
 //
 // Run under an X server, e.g.:  xvfb-run -a build/bin/ScanBenchmark [rounds]
 
@@ -9,6 +13,7 @@
 #include "Folders.h"
 #include "MainContentComponent.h"
 #include "ScannerMasterProcess.h"
+#include "ScannerWorkerLaunch.h"
 
 #include <iostream>
 #include <optional>
@@ -18,20 +23,11 @@ namespace
 {
     constexpr int numFiles = 48;
 
-    /** A scan launches this program as its worker; the Wrapdesk program beside
-        it then takes the process over with the same command line. */
-    void becomeTheWorkerWhenLaunchedAsOne (int argc, char** argv)
+    constexpr int num32BitFiles = 16;
+
+    juce::File nativeWrapdesk()
     {
-        auto workerPrefix = juce::String ("--") + ScannerMasterProcess::commandLineUniqueID + ":";
-
-        if (argc != 2 || ! juce::String (argv[1]).startsWith (workerPrefix))
-            return;
-
-        auto wrapdesk = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                            .getSiblingFile ("Wrapdesk").getFullPathName();
-        char* arguments[] = { const_cast<char*> (wrapdesk.toRawUTF8()), argv[1], nullptr };
-        execv (arguments[0], arguments);
-        _exit (127);
+        return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("Wrapdesk");
     }
 
     juce::String plistFor (int index)
@@ -80,6 +76,55 @@ namespace
         return folder;
     }
 
+    /** num32BitFiles links to 32-bit VST plug-ins (ZynAddSubFX's effects and
+        the unpacked zam-plugins:i386); empty when there are none. */
+    juce::File make32BitVstFolder (const juce::File& parent)
+    {
+        auto folder = parent.getChildFile ("VST32");
+        folder.createDirectory();
+
+        auto plugins = juce::File ("/var/lib/qarn/zam-plugins-i386/usr/lib/vst").findChildFiles (juce::File::findFiles, false, "*.so");
+        plugins.addArray (juce::File ("/usr/lib/vst").findChildFiles (juce::File::findFiles, false, "Zyn*.so"));
+        plugins.removeIf ([] (const juce::File& f) { return f.getFileName() == "ZynAddSubFX.so"; });
+        plugins.sort();
+
+        for (int i = 0; i < num32BitFiles && ! plugins.isEmpty(); ++i)
+            plugins[i % plugins.size()].createSymbolicLink (folder.getChildFile ("Link" + juce::String (i) + "-"
+                                                                                  + plugins[i % plugins.size()].getFileName()), true);
+
+        return folder;
+    }
+
+    /** Seconds the worker spent between receiving each request and having its
+        answer ready, summed over the log lines from `firstLine` on. */
+    double workerLoadingSeconds (int firstLine)
+    {
+        juce::StringArray lines;
+        lines.addLines (qarn::Folders::pontivexLogFile().loadFileAsString());
+
+        double total = 0;
+        juce::int64 received = -1;
+
+        for (int i = firstLine; i < lines.size(); ++i)
+        {
+            auto stamp = lines[i].upToFirstOccurrenceOf (" ", false, false).getLargeIntValue();
+
+            if (lines[i].contains (" message from master received"))
+                received = stamp;
+            else if (lines[i].contains (" Slave: found ") && received >= 0)
+                total += (double) (stamp - received) / 1000.0, received = -1;
+        }
+
+        return total;
+    }
+
+    int numLogLines()
+    {
+        juce::StringArray lines;
+        lines.addLines (qarn::Folders::pontivexLogFile().loadFileAsString());
+        return lines.size();
+    }
+
     int countLogMessages (const juce::String& prefix)
     {
         juce::StringArray lines;
@@ -111,7 +156,7 @@ namespace
 
     struct ScanTime
     {
-        double seconds = 0;
+        double seconds = 0, workerLoadingSeconds = 0;
         int found = 0, workerLaunches = 0;
     };
 
@@ -132,6 +177,7 @@ namespace
         auto& plugins = content.getPluginListComponent();
         auto& format = *content.getFormatManager().getFormat (formatIndex);
         auto launchesBefore = countLogMessages ("in slave mode");
+        auto firstLogLine = numLogLines();
 
         plugins.scanFor (format);
 
@@ -165,6 +211,7 @@ namespace
         time.seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
         time.found = content.getKnownList().getNumTypes();
         time.workerLaunches = countLogMessages ("in slave mode") - launchesBefore;
+        time.workerLoadingSeconds = workerLoadingSeconds (firstLogLine);
 
         // Closes the "Scan complete" box.
         juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
@@ -216,12 +263,83 @@ namespace
                   << std::endl;
         return true;
     }
+
+    /** The 32-bit folder scanned by the native Wrapdesk through the 32-bit
+        worker started as `launch` says. */
+    bool benchmark32BitWorker (const juce::String& label, const ScannerWorkerLaunch& launch, const juce::File& folder,
+                               int rounds)
+    {
+        ScannerWorkerLaunch::setForThisProcess (launch);
+        juce::Array<double> throughWorker, inWorkerProcess;
+        int found = 0, launches = 0;
+
+        for (int round = 0; round < rounds; ++round)
+        {
+            auto time = scanOnce (0, folder, true);
+
+            if (! time)
+            {
+                std::cout << label << ": a scan did not finish" << std::endl;
+                return false;
+            }
+
+            throughWorker.add (time->seconds);
+            inWorkerProcess.add (time->workerLoadingSeconds);
+            found = time->found;
+            launches = juce::jmax (launches, time->workerLaunches);
+        }
+
+        std::cout << juce::String (label).paddedRight (' ', 22)
+                  << "files " << num32BitFiles << ", found " << found
+                  << " | 32-bit Wrapdesk in its own process " << juce::String (num32BitFiles / median (inWorkerProcess), 1) << " files/s"
+                  << " | native Wrapdesk through the worker " << juce::String (num32BitFiles / median (throughWorker), 1) << " files/s"
+                  << " | worker launches per scan " << launches
+                  << std::endl;
+        return true;
+    }
+
+    bool benchmark32BitPlugins (const juce::File& folder, int rounds)
+    {
+        auto i386Wrapdesk = ScannerWorkerLaunch::placesBeside (nativeWrapdesk());
+        auto program = i386Wrapdesk[0].existsAsFile() ? i386Wrapdesk[0] : i386Wrapdesk[1];
+
+        if (! program.existsAsFile() || folder.getNumberOfChildFiles (juce::File::findFiles) == 0)
+        {
+            std::cout << "32-bit plug-ins: skipped (no i386 build of Wrapdesk beside this one, or no 32-bit plug-ins)" << std::endl;
+            return true;
+        }
+
+        auto direct = ScannerWorkerLaunch::choose (nativeWrapdesk(), program.getFullPathName(), false,
+                                                   ScannerWorkerLaunch::findQemuI386());
+
+        if (direct.kind == ScannerWorkerLaunch::Kind::direct)
+        {
+            if (! benchmark32BitWorker ("32-bit, direct", direct, folder, rounds))
+                return false;
+        }
+        else
+        {
+            std::cout << "32-bit, direct        skipped: "
+                      << (direct.kind == ScannerWorkerLaunch::Kind::emulated ? juce::String ("this machine's kernel does not run 32-bit programs")
+                                                                             : direct.problem)
+                      << std::endl;
+        }
+
+        auto emulated = ScannerWorkerLaunch::choose (nativeWrapdesk(), program.getFullPathName(), true,
+                                                     ScannerWorkerLaunch::findQemuI386());
+
+        if (emulated.kind != ScannerWorkerLaunch::Kind::emulated)
+        {
+            std::cout << "32-bit, qemu-i386     skipped: " << emulated.problem << std::endl;
+            return true;
+        }
+
+        return benchmark32BitWorker ("32-bit, qemu-i386", emulated, folder, rounds);
+    }
 }
 
 int main (int argc, char** argv)
 {
-    becomeTheWorkerWhenLaunchedAsOne (argc, argv);
-
     auto rounds = argc > 1 ? juce::jmax (1, juce::String (argv[1]).getIntValue()) : 3;
 
     // Set up as for an application (X threads and error handling), since it makes windows.
@@ -236,11 +354,15 @@ int main (int argc, char** argv)
 
     auto plugins = home.getChildFile ("plugins");
 
+    // The native rows scan with the native Wrapdesk beside this program as the worker.
+    ScannerWorkerLaunch::setForThisProcess (ScannerWorkerLaunch::ownProgram (nativeWrapdesk()));
+
     std::cout << "ScanBenchmark: median of " << rounds << " rounds, background scanning off (in manager) and on"
               << " (through worker)" << std::endl;
 
     bool ok = benchmarkFormat ("AudioUnit bundles", 1, makeAudioUnitFolder (plugins), rounds)
-               && benchmarkFormat ("VST plug-ins (zam)", 0, makeVstFolder (plugins), rounds);
+               && benchmarkFormat ("VST plug-ins (zam)", 0, makeVstFolder (plugins), rounds)
+               && benchmark32BitPlugins (make32BitVstFolder (plugins), rounds);
 
     setenv ("HOME", previousHome.toRawUTF8(), 1);
     home.deleteRecursively();

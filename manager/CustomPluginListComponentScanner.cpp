@@ -1,5 +1,6 @@
 #include "CustomPluginListComponentScanner.h"
 #include "ScannerMasterProcess.h"
+#include "ScannerWorkerLaunch.h"
 
 /** Runs the scan of one format on a pool thread, file after file, until the
     files are done or the pool asks it to stop. Owned by the Scanner's pool. */
@@ -203,10 +204,18 @@ void CustomPluginListComponent::Scanner::startScan()
     pathChooserWindow.setVisible (false);
     scanList.clear();
 
-    auto masterProcess = std::make_unique<ScannerMasterProcess>();
-
     if (owner.useCustomScanner)
     {
+        // Said before the progress window opens, which must stay the front one
+        // while the scan runs. The box runs a modal loop of its own, in which
+        // this scan may have been deleted.
+        juce::Component::SafePointer<juce::AlertWindow> stillThere (&progressWindow);
+        ScannerWorkerLaunch::tellUserOnceIfNo32BitWorker();
+
+        if (stillThere == nullptr)
+            return;
+
+        auto masterProcess = std::make_unique<ScannerMasterProcess>();
         coordinator = masterProcess.get();
         scanList.setCustomScanner (std::move (masterProcess));
     }

@@ -1,15 +1,21 @@
 #include "ScannerMasterProcess.h"
+#include "ScannerWorkerLaunch.h"
 #include "ScanMessages.h"
 #include "BinaryXmlEnvelope.h"
 #include "DiagnosticLog.h"
 
 ScannerMasterProcess::ScannerMasterProcess()
-    : ScannerMasterProcess (juce::File::getSpecialLocation (juce::File::currentExecutableFile))
+    : ScannerMasterProcess (ScannerWorkerLaunch::forThisProcess().command)
 {
 }
 
 ScannerMasterProcess::ScannerMasterProcess (const juce::File& executable)
-    : workerExecutable (executable)
+    : ScannerMasterProcess (juce::StringArray (executable.getFullPathName()))
+{
+}
+
+ScannerMasterProcess::ScannerMasterProcess (const juce::StringArray& command)
+    : workerCommand (command)
 {
 }
 
@@ -33,10 +39,13 @@ bool ScannerMasterProcess::findPluginTypes (juce::AudioPluginFormat& format,
 {
     if (! workerRunning)
     {
-        workerRunning = launchWorkerProcess (workerExecutable, commandLineUniqueID, 0);
+        workerRunning = launchWorkerProcess (workerCommand, commandLineUniqueID, 0);
 
         if (! workerRunning)
+        {
+            writeToLogFile ("slave process could not be launched: " + getLaunchProblem());
             return false;
+        }
     }
 
     writeToLogFile ("slave process launched");
@@ -61,7 +70,17 @@ bool ScannerMasterProcess::findPluginTypes (juce::AudioPluginFormat& format,
     if (workerRunning)
         sendMessageToWorker (qarn::BinaryXmlEnvelope::encode (*request));
 
-    responseEvent.wait (responseTimeoutMs);
+    auto timeout = responseTimeout.load();
+    auto answered = responseEvent.wait (timeout);
+
+    if (! answered && workerRunning)
+    {
+        // Held by the plug-in, the worker would keep every later file waiting
+        // the full time as well: it is ended, and the next file starts a fresh one.
+        writeToLogFile ("no answer from slave within " + juce::String (timeout) + " ms, ending it");
+        endWorkerProcess();
+        workerRunning = false;
+    }
 
     writeToLogFile ("continue with findPluginTypes");
 

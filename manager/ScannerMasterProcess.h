@@ -1,28 +1,36 @@
 #pragma once
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include "ScannerWorkerCoordinator.h"
 #include <atomic>
 
 /** Scans plug-in files in a worker process instead of in the manager.
 
     Installed as the custom scanner of a KnownPluginList, it hands each file the
-    list scans to a second process of the manager's own executable and takes
-    back the plug-in types the worker found, so that a plug-in that crashes or
-    hangs takes down only the worker. The worker is launched on the first
-    request, reused for the following ones and launched again after its
-    connection was lost; deleting this object stops it.
+    list scans to a worker process and takes back the plug-in types the worker
+    found, so that a plug-in that crashes or hangs takes down only the worker.
+    The worker runs in the plug-ins' architecture: for the 64-bit manager the
+    32-bit Wrapdesk, directly or through qemu-i386 (see ScannerWorkerLaunch).
+    It is launched on the first request and reused for the following ones; it
+    is launched again after its connection was lost, and after it was ended
+    because it did not answer in time (a worker held by a plug-in that hangs
+    never answers again). Deleting this object stops it.
 
     Owned by the list it is installed on (a scan's own list or the known list).
 */
-class ScannerMasterProcess   : public juce::ChildProcessCoordinator,
+class ScannerMasterProcess   : public ScannerWorkerCoordinator,
                                public juce::KnownPluginList::CustomScanner
 {
 public:
-    /** A coordinator whose worker is this program itself. */
+    /** A coordinator whose worker is this process's choice (ScannerWorkerLaunch::forThisProcess). */
     ScannerMasterProcess();
 
-    /** A coordinator whose worker is the given program. */
+    /** A coordinator whose worker is the given program, started directly. */
     explicit ScannerMasterProcess (const juce::File& workerExecutable);
+
+    /** A coordinator whose worker is started with the given command (a
+        launcher, if any, then the worker program). */
+    explicit ScannerMasterProcess (const juce::StringArray& workerCommand);
 
     ~ScannerMasterProcess() override;
 
@@ -42,11 +50,16 @@ public:
                              juce::OwnedArray<juce::PluginDescription>& result,
                              const juce::String& fileOrIdentifier) override;
 
+    /** How long a request waits for the worker's answer before it ends the
+        worker and gives up on the file: responseTimeoutMs unless changed. */
+    void setResponseTimeout (int milliseconds)    { responseTimeout = milliseconds; }
+
     static constexpr const char* commandLineUniqueID = "PluginScannerUID";
     static constexpr int responseTimeoutMs = 10000;
 
 private:
-    const juce::File workerExecutable;
+    const juce::StringArray workerCommand;
+    std::atomic<int> responseTimeout { responseTimeoutMs };
 
     bool gotResult = false;
     std::atomic<bool> workerRunning { false };

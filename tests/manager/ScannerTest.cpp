@@ -6,8 +6,10 @@
 #include "PluginArchitectureTest.h"
 #include "ScanMessages.h"
 #include "ScannerMasterProcess.h"
+#include "ScannerWorkerLaunch.h"
 #include "TestSupport.h"
 
+#include <optional>
 #include <unistd.h>
 
 using namespace qarn::test;
@@ -192,32 +194,180 @@ TEST_F (ScannerWithWorker, APluginThatCrashesTheWorkerLeavesTheNextFileToAFreshO
     EXPECT_EQ (countMessages ("in slave mode"), 2);
 }
 
-TEST_F (ScannerWithWorker, AHangingPluginTimesOutAndTheNextRequestGoesToTheSameWorker)
+TEST_F (ScannerWithWorker, AWorkerThatDoesNotAnswerInTimeIsEndedAndTheNextFileGoesToAFreshOne)
 {
     auto hanging = linkedPlugin (QARN_HANGING_PLUGIN, "Hanging.so");
 
-    auto started = juce::Time::getMillisecondCounter();
+    // The plug-in never returns: any time-out ends the worker; a short one keeps the test short.
+    scanner->setResponseTimeout (1000);
     scan (vst, hanging, false);
-    auto waited = juce::Time::getMillisecondCounter() - started;
 
-    EXPECT_GE (waited, (juce::uint32) ScannerMasterProcess::responseTimeoutMs - 100);
-    EXPECT_EQ (countMessages ("connection lost"), 0);
+    EXPECT_EQ (countMessages ("no answer from slave within 1000 ms, ending it"), 1);
+    EXPECT_EQ (countMessages ("connection lost"), 1);
+    EXPECT_EQ (countMessages ("not loaded successfully"), 1);
 
-    scan (vst, zamPlugin, false);
-
-    EXPECT_EQ (countMessages ("in slave mode"), 1);
-    EXPECT_EQ (countMessages ("message from master received"), 2);
-    EXPECT_EQ (countMessages ("not loaded successfully"), 2);
-
-    // Without its coordinator the worker ends, even with a plug-in holding it.
-    ASSERT_EQ (runningChildren().size(), 1);
-    scanner.reset();
-
+    // The ended worker is gone (and collected), not left hanging beside the next one.
     auto deadline = juce::Time::getMillisecondCounter() + 60000;
     while (! runningChildren().isEmpty() && juce::Time::getMillisecondCounter() < deadline)
-        juce::Thread::sleep (100);
+        juce::Thread::sleep (20);
 
     EXPECT_TRUE (runningChildren().isEmpty());
+
+    scanner->setResponseTimeout (ScannerMasterProcess::responseTimeoutMs);
+    auto found = scan (audioUnit, sourceFile ("tests/fixtures/manager/Echo Delay.component").getFullPathName(), true);
+
+    EXPECT_EQ (found.size(), 1);
+    EXPECT_EQ (countMessages ("in slave mode"), 2);
+    EXPECT_EQ (countMessages ("message from master received"), 2);
+}
+
+TEST_F (ScannerWithWorker, AWorkerThatCannotStartFailsItsLaunchAtOnce)
+{
+    struct Case { const char* program; const char* problem; };
+
+    for (auto c : { Case { "/nonexistent/worker", "slave process could not be launched: /nonexistent/worker cannot be started" },
+                    Case { "/bin/false", "slave process could not be launched: the worker ended before it connected (exit status 1)" } })
+    {
+        ScannerMasterProcess failing { File (c.program) };
+        juce::OwnedArray<juce::PluginDescription> found;
+
+        EXPECT_FALSE (failing.findPluginTypes (vst, found, zamPlugin)) << c.program;
+        EXPECT_EQ (countMessages (c.problem), 1) << c.program;
+    }
+
+    EXPECT_EQ (countMessages ("send message to slave"), 0);
+    EXPECT_EQ (countMessages ("connection lost"), 0);
+}
+
+//==============================================================================
+namespace
+{
+    const File i386Bin (QARN_I386_BIN_DIR);
+    const juce::String zynReverb = "/usr/lib/vst/ZynReverb.so", zynEcho = "/usr/lib/vst/ZynEcho.so";
+
+    /** The 32-bit worker, chosen as the native manager chooses it; empty when
+        the i386 build, the 32-bit plug-ins or the way to start it are missing. */
+    std::optional<ScannerWorkerLaunch> i386Worker (bool forceEmulation, juce::String& whyNot)
+    {
+        if (! i386Bin.getChildFile ("Wrapdesk").existsAsFile())
+            whyNot = "no i386 build of Wrapdesk in " + i386Bin.getFullPathName();
+        else if (! File (zynReverb).existsAsFile() || ! File (zynEcho).existsAsFile())
+            whyNot = "zynaddsubfx-vst:i386 is not installed";
+
+        if (whyNot.isNotEmpty())
+            return {};
+
+        auto launch = ScannerWorkerLaunch::choose (builtProgram ("Wrapdesk"), i386Bin.getChildFile ("Wrapdesk").getFullPathName(),
+                                                   forceEmulation, ScannerWorkerLaunch::findQemuI386());
+
+        if (launch.kind != (forceEmulation ? ScannerWorkerLaunch::Kind::emulated : ScannerWorkerLaunch::Kind::direct))
+        {
+            whyNot = launch.describe();
+            return {};
+        }
+
+        return launch;
+    }
+
+    /** The 32-bit worker lists the 32-bit plug-ins, skips a 64-bit one, and a
+        32-bit plug-in that crashes it leaves the next file to a fresh worker. */
+    void scanThrough32BitWorker (const ScannerWorkerLaunch& launch)
+    {
+        ScannerMasterProcess scanner (launch.command);
+        juce::VSTPluginFormat vst;
+
+        for (auto [path, name] : { std::pair<juce::String, juce::String> { zynReverb, "ZynReverb" },
+                                   std::pair<juce::String, juce::String> { zamPlugin, {} },
+                                   std::pair<juce::String, juce::String> { QARN_CRASHING_PLUGIN_I386, {} },
+                                   std::pair<juce::String, juce::String> { zynEcho, "ZynEcho" } })
+        {
+            juce::OwnedArray<juce::PluginDescription> found;
+            EXPECT_EQ (scanner.findPluginTypes (vst, found, path), name.isNotEmpty()) << path;
+
+            if (name.isNotEmpty() && found.size() == 1)
+            {
+                EXPECT_EQ (found[0]->name, name);
+                EXPECT_EQ (found[0]->fileOrIdentifier, path);
+            }
+        }
+
+        EXPECT_EQ (countMessages ("connection lost"), 1);
+        EXPECT_EQ (countMessages ("in slave mode"), 2);
+        EXPECT_EQ (countMessages ("Slave: found 1 types"), 2);
+        EXPECT_EQ (countMessages ("Slave: found 0 types"), 1);
+    }
+}
+
+TEST_F (ScannerWithWorker, The32BitWorkerThroughQemuListsThe32BitPlugins)
+{
+    juce::String whyNot;
+    auto launch = i386Worker (true, whyNot);
+
+    if (! launch)
+        GTEST_SKIP() << whyNot;
+
+    EXPECT_EQ (launch->command[1], i386Bin.getChildFile ("Wrapdesk").getFullPathName());
+    scanThrough32BitWorker (*launch);
+}
+
+TEST_F (ScannerWithWorker, The32BitWorkerStartedDirectlyListsThe32BitPlugins)
+{
+    juce::String whyNot;
+    auto launch = i386Worker (false, whyNot);
+
+    if (! launch)
+        GTEST_SKIP() << whyNot;
+
+    EXPECT_EQ (launch->command, juce::StringArray (i386Bin.getChildFile ("Wrapdesk").getFullPathName()));
+    scanThrough32BitWorker (*launch);
+}
+
+TEST (ScannerWorkerLaunch, The32BitWorkerIsLookedForBesideTheNativeProgram)
+{
+    // Installed: <prefix>/bin and <prefix>/bin-i386; build tree: build/bin and build-i386/bin.
+    EXPECT_EQ (ScannerWorkerLaunch::placesBeside (File ("/opt/qarn/bin/Wrapdesk"))[0], File ("/opt/qarn/bin-i386/Wrapdesk"));
+    EXPECT_EQ (ScannerWorkerLaunch::placesBeside (File ("/src/qarn/build/bin/Wrapdesk"))[1], File ("/src/qarn/build-i386/bin/Wrapdesk"));
+}
+
+TEST (ScannerWorkerLaunch, EachWayOfFailingFallsBackToTheNativeProgramAndSaysWhy)
+{
+    TemporaryHome home;
+    auto native = home.getFolder().getChildFile ("build/bin/Wrapdesk");
+    auto notAProgram = home.getFolder().getChildFile ("NotAProgram");
+    ASSERT_TRUE (notAProgram.replaceWithText ("neither ELF nor script"));
+    ASSERT_TRUE (notAProgram.setExecutePermission (true));
+    auto qemu = ScannerWorkerLaunch::findQemuI386();
+
+    struct Case { juce::String overriding; bool forceEmulation; File qemu; juce::String problem; };
+
+    for (auto& c : { Case { {}, false, qemu, "the 32-bit Wrapdesk is neither at " + ScannerWorkerLaunch::placesBeside (native)[0].getFullPathName()
+                                                + " nor at " + ScannerWorkerLaunch::placesBeside (native)[1].getFullPathName() },
+                     Case { "relative/Wrapdesk", false, qemu, "QARN_SCANNER_WORKER names \"relative/Wrapdesk\", which is not an absolute path" },
+                     Case { "/nonexistent/Wrapdesk", false, qemu, "/nonexistent/Wrapdesk, named by QARN_SCANNER_WORKER, does not exist" },
+                     Case { builtProgram ("Wrapdesk").getFullPathName(), true, File(), "qemu-i386 is not installed" } })
+    {
+        auto launch = ScannerWorkerLaunch::choose (native, c.overriding, c.forceEmulation, c.qemu);
+
+        EXPECT_EQ (launch.kind, ScannerWorkerLaunch::Kind::fallback) << c.overriding;
+        EXPECT_EQ (launch.problem, c.problem);
+        EXPECT_EQ (launch.command, juce::StringArray (native.getFullPathName()));
+        EXPECT_EQ (launch.describe(), "scanner worker: no 32-bit worker can start (" + c.problem + "); the scan uses "
+                                        + native.getFullPathName() + ", which lists no 32-bit plug-ins");
+    }
+
+    // A file the kernel refuses is tried under qemu-i386, which refuses it too.
+    if (qemu != File())
+    {
+        auto launch = ScannerWorkerLaunch::choose (native, notAProgram.getFullPathName(), false, qemu);
+        EXPECT_EQ (launch.kind, ScannerWorkerLaunch::Kind::fallback);
+        EXPECT_TRUE (launch.problem.startsWith (notAProgram.getFullPathName() + " under " + qemu.getFullPathName()))
+            << launch.problem;
+    }
+
+    // A program the kernel runs starts directly.
+    auto direct = ScannerWorkerLaunch::choose (native, builtProgram ("Wrapdesk").getFullPathName(), false, {});
+    EXPECT_EQ (direct.kind, ScannerWorkerLaunch::Kind::direct) << direct.describe();
+    EXPECT_EQ (direct.describe(), "scanner worker: " + builtProgram ("Wrapdesk").getFullPathName() + ", started directly");
 }
 
 TEST (ScanMessages, AnswersAreMatchedToTheAwaitedRequest)
