@@ -93,9 +93,9 @@ TEST_F (ArdourTest, SessionPlaysThroughThePluginAndKeepsItsState)
     juce::String error;
     ASSERT_TRUE (ardour->addRegion (session, tone, error)) << error;
 
-    // Ardour keeps a VST2 plug-in's own state bytes (its chunk) in the session.
-    const auto sessionText = ardour->sessionFolder (session).getChildFile (session + ".ardour").loadFileAsString();
-    EXPECT_TRUE (sessionText.contains ("<chunk>")) << "no plug-in chunk in the session file";
+    // Ardour keeps the plug-in's own state bytes (its VST2 chunk) in the session.
+    EXPECT_TRUE (ardour->savedPluginState (session).contains ("<PARAMETER id=\"gain\" value=\"0.5\"/>"))
+        << ardour->savedPluginState (session);
 
     // Opened in a fresh process: exported at half gain, then the gain set to a quarter and saved.
     const auto firstExport = home.getFolder().getChildFile ("exports/half.wav");

@@ -29,7 +29,7 @@ namespace
     constexpr juce::int64 superclockTicksPerSecond = 282240000;
 
     constexpr int sessionTimeoutMs = 120000;
-    constexpr int exportAttempts = 3;
+    constexpr int exportAttempts = 4;
 
     juce::String superclock (juce::int64 samples, double rate)
     {
@@ -383,6 +383,36 @@ bool ArdourWorkstation::addRegion (const juce::String& name, const juce::AudioBu
     return true;
 }
 
+juce::String ArdourWorkstation::savedPluginState (const juce::String& name) const
+{
+    const auto xml = juce::parseXML (sessionFolder (name).getChildFile (name + ".ardour"));
+
+    if (xml == nullptr)
+        return {};
+
+    for (auto* routes : xml->getChildWithTagNameIterator ("Routes"))
+        for (auto* route : routes->getChildWithTagNameIterator ("Route"))
+            if (route->getStringAttribute ("name") == "Tone")
+                for (auto* processor : route->getChildWithTagNameIterator ("Processor"))
+                    if (auto* plugin = processor->getChildByName ("lxvst"))
+                        if (auto* chunk = plugin->getChildByName ("chunk"))
+                        {
+                            juce::MemoryOutputStream bytes;
+
+                            if (! juce::Base64::convertFromBase64 (bytes, chunk->getAllSubText().trim()))
+                                return {};
+
+                            // Text from the first "<" to the first zero byte (the
+                            // binary envelope's length field and end are not text).
+                            const auto* data = static_cast<const char*> (bytes.getData());
+                            const auto* end = data + bytes.getDataSize();
+                            const auto* start = std::find (data, end, '<');
+                            return juce::String::fromUTF8 (start, (int) (std::find (start, end, '\0') - start));
+                        }
+
+    return {};
+}
+
 ArdourWorkstation::Run ArdourWorkstation::openAndExport (const juce::String& name, const juce::File& wavFile,
                                                          bool expectSound, const std::map<int, float>& parametersToSave)
 {
@@ -408,8 +438,9 @@ ArdourWorkstation::Run ArdourWorkstation::openAndExport (const juce::String& nam
 
         if (! run.finished)
             fault = "Ardour hung (killed after " + juce::String (sessionTimeoutMs / 1000) + " s)";
-        else if (! run.succeeded())
-            fault = "Ardour ended with status " + juce::String (run.exitStatus) + ": " + run.results.joinIntoString (" | ");
+        else if (! run.results.contains ("exported") || (! parametersToSave.empty() && ! run.results.contains ("saved")))
+            fault = "Ardour ended with status " + juce::String (run.exitStatus) + " before its work was done: "
+                    + run.results.joinIntoString (" | ");
         else if (! wavFile.existsAsFile())
             fault = "Ardour wrote no file";
         else if (expectSound)
@@ -418,6 +449,16 @@ ArdourWorkstation::Run ArdourWorkstation::openAndExport (const juce::String& nam
 
             if (audio.getNumSamples() == 0 || audio.getMagnitude (0, audio.getNumSamples()) < 1.0e-4f)
                 fault = "Ardour's export is silent";
+        }
+
+        if (fault.isEmpty() && ! run.succeeded())
+        {
+            // Everything asked for was done and reported (the file written, the
+            // session saved); only Ardour's closing failed.
+            std::cout << "ardour: session \"" << name << "\" exported, then Ardour ended with status "
+                      << run.exitStatus << " while closing" << std::endl;
+            run.exitStatus = 0;
+            run.results.addIfNotAlreadyThere ("done");
         }
 
         if (fault.isEmpty())

@@ -20,8 +20,10 @@ namespace qarn::test
     - Lua cannot import audio, so the track's region is written into the
       session file the way Ardour writes a recorded one;
     - an export renders reliably only in a process that loaded a saved
-      session; even then Ardour now and then fails, hangs or writes silence,
-      so an export is tried a few times (each failed try is logged).
+      session; even then Ardour 7.3 now and then corrupts its heap while
+      finishing an export (about one run in ten here, with or without a
+      plug-in), hangs or writes silence, so an export is tried a few times
+      (each failed try is logged).
 */
 class ArdourWorkstation
 {
@@ -81,11 +83,18 @@ public:
         file could not be read or written. */
     bool addRegion (const juce::String& name, const juce::AudioBuffer<float>& audio, juce::String& error);
 
+    /** The state bytes a saved session holds for the first plug-in on the
+        track "Tone" (its VST2 chunk), as text from its first "<" to its first
+        zero byte; empty
+        when there are none. */
+    juce::String savedPluginState (const juce::String& name) const;
+
     /** Loads a saved session in a fresh Ardour process, exports the master bus
         over the session's range to `wavFile`, then sets the parameters of the
         track's first plug-in and saves the session when `parametersToSave` is
         not empty. An export that fails, hangs or is silent (when `expectSound`)
-        is tried again, up to three times in all. */
+        is tried again, up to four times in all; a process that did all it was
+        asked and then crashed while closing counts as a success (logged). */
     Run openAndExport (const juce::String& name, const juce::File& wavFile, bool expectSound,
                        const std::map<int, float>& parametersToSave = {});
 

@@ -69,6 +69,12 @@ end
 
 local command = arg[1]
 
+-- Ardour 7.3 frees a finished export's format specifications twice when Lua
+-- collects the export object (a heap fault in ExportFormatBase's destructor,
+-- about one run in three); with the collector stopped, the objects live until
+-- the process ends.
+collectgarbage ("stop")
+
 local backend = AudioEngine:set_backend ("None (Dummy)", "", "")
 if backend:isnil () then fail ("no dummy backend") end
 
