@@ -103,6 +103,7 @@ public:
     static bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate);
 
     static constexpr double sampleRate = 48000.0;
+    static constexpr int blockSize = 512;     // the dummy backend's, set by ardour-session.lua
 
 private:
     Run runSession (const juce::StringArray& arguments, int timeoutMs);

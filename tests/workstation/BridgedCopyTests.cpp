@@ -57,18 +57,21 @@ juce::PluginDescription describeLoadable (const juce::File& file)
     return found.isEmpty() ? juce::PluginDescription() : *found[0];
 }
 
-/** The description of a 32-bit plug-in, which only the 32-bit Wrapdesk can
-    load: what its scan records, written out here. */
-juce::PluginDescription describe32Bit (const juce::File& file, const juce::String& name, const juce::String& maker)
+/** ZynReverb's description, which only a 32-bit process can read: written out
+    here as the 32-bit Hostling describes it in its reply to "SendPluginName". */
+constexpr juce::int64 zynReverbId = 0x5a587276;
+
+juce::PluginDescription describeZynReverb()
 {
     juce::PluginDescription d;
-    d.name = d.descriptiveName = name;
+    d.name = d.descriptiveName = "ZynReverb";
     d.pluginFormatName = "VST";
     d.category = "Effect";
-    d.manufacturerName = maker;
-    d.version = "1.0";
-    d.fileOrIdentifier = file.getFullPathName();
-    d.lastFileModTime = file.getLastModificationTime();
+    d.manufacturerName = "ZynAddSubFX Team";
+    d.version = "3.0.6.0";
+    d.fileOrIdentifier = zynReverb.getFullPathName();
+    d.uniqueId = d.deprecatedUid = (int) zynReverbId;
+    d.lastFileModTime = zynReverb.getLastModificationTime();
     d.lastInfoUpdateTime = juce::Time::getCurrentTime();
     d.isInstrument = false;
     d.numInputChannels = d.numOutputChannels = 2;
@@ -82,7 +85,8 @@ juce::AudioBuffer<float> playThroughHostling (const juce::File& plugin, const ju
                                               juce::String& log)
 {
     juce::StringArray commandLine { builtProgram ("hostling-play").getFullPathName(),
-                                    plugin.getFullPathName(), input.getFullPathName(), output.getFullPathName() };
+                                    plugin.getFullPathName(), input.getFullPathName(), output.getFullPathName(),
+                                    "--block", juce::String (ArdourWorkstation::blockSize) };
 
     for (const auto& [index, value] : parameters)
         commandLine.addArray ({ "--set", juce::String (index) + "=" + juce::String (value, 6) });
@@ -250,7 +254,7 @@ TEST_F (BridgedCopyTest, ArdourListsEachCopyUnderItsOwnNameAndId)
     cases.add ({ effect, effect.uniqueId });
 
     if (zynReverb.existsAsFile())
-        cases.add ({ describe32Bit (zynReverb, "ZynReverb", "ZynAddSubFX"), 0 });
+        cases.add ({ describeZynReverb(), zynReverbId });
     else
         ADD_FAILURE() << zynReverb.getFullPathName() << " is missing (Debian's zynaddsubfx-vst:i386, see scripts/setup.sh)";
 
@@ -298,13 +302,13 @@ TEST_F (BridgedCopyTest, SessionThroughBridged32BitPluginSoundsAsInHostling)
     if (! i386Hostling.existsAsFile())
         GTEST_SKIP() << "the 32-bit Hostling is not built (" << i386Hostling.getFullPathName() << "; scripts/build.sh)";
 
-    const auto reverb = describe32Bit (zynReverb, "ZynReverb", "ZynAddSubFX");
+    const auto reverb = describeZynReverb();
     const auto copy = bridge (reverb);
     ASSERT_TRUE (copy.existsAsFile()) << "bridging made no plug-in file";
 
-    // Parameter 0 is the reverb's level ("Volume"); the rendering may differ
-    // from Hostling's by the rounding of a different block size.
-    checkSessionAgainstHostling (copy, reverb.name, zynReverb, i386Hostling, 0, 0.9f, 0.3f, 1.0e-3f);
+    // Parameter 0 is the reverb's "Time". Both render in blocks of the same
+    // size (the reverb's output depends on it) from the same state.
+    checkSessionAgainstHostling (copy, reverb.name, zynReverb, i386Hostling, 0, 0.9f, 0.2f, 1.0e-4f);
 }
 
 //==============================================================================

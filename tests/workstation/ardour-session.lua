@@ -78,6 +78,10 @@ collectgarbage ("stop")
 local backend = AudioEngine:set_backend ("None (Dummy)", "", "")
 if backend:isnil () then fail ("no dummy backend") end
 
+-- A fixed block size, so that a rendering can be compared with one made
+-- outside Ardour in blocks of the same size.
+backend:set_buffer_size (512)
+
 local function create ()
   local folder, name, pluginName = arg[2], arg[3], arg[4]
   local settings = {}
