@@ -109,6 +109,7 @@ juce::AudioBuffer<float> playThroughHostling (const juce::File& plugin, const ju
         commandLine.addArray ({ "--port", juce::String (port) });
     }
 
+    output.getParentDirectory().createDirectory();
     const auto printed = output.getSiblingFile (output.getFileNameWithoutExtension() + "-hostling-play.txt");
     ChildProgram play;
 
@@ -306,9 +307,10 @@ TEST_F (BridgedCopyTest, SessionThroughBridged32BitPluginSoundsAsInHostling)
     const auto copy = bridge (reverb);
     ASSERT_TRUE (copy.existsAsFile()) << "bridging made no plug-in file";
 
-    // Parameter 0 is the reverb's "Time". Both render in blocks of the same
-    // size (the reverb's output depends on it) from the same state.
-    checkSessionAgainstHostling (copy, reverb.name, zynReverb, i386Hostling, 0, 0.9f, 0.2f, 1.0e-4f);
+    // Parameter 0 is the reverb's "Time", which the reverb keeps in steps of
+    // 1/127. Both render in blocks of the same size (the reverb's output
+    // depends on it) from the same state.
+    checkSessionAgainstHostling (copy, reverb.name, zynReverb, i386Hostling, 0, 114.0f / 127.0f, 25.0f / 127.0f, 1.0e-4f);
 }
 
 //==============================================================================
