@@ -166,20 +166,35 @@ struct BridgedCopyTest : ::testing::Test
     }
 
     /** Bridges one plug-in as the Bridge button does; returns its copy's
-        plug-in file (the .so inside the copy), or an invalid file. */
-    juce::File bridge (const juce::PluginDescription& plugin)
+        plug-in file (<copy name>.so inside the copy), or an invalid file with
+        the reason in `problem`. */
+    juce::File bridge (const juce::PluginDescription& plugin, juce::String& problem)
     {
         juce::Array<juce::PluginDescription> plugins { plugin };
 
         if (! BridgedCopyMaker::createBridgedCopies (content->getPluginListComponent(), plugins))
+        {
+            problem = "bridging failed";
             return {};
+        }
 
         content->addBridgedPlugins (plugins);
 
         const BridgedCopyNames names (plugin);
         const auto executables = names.bridgedCopy.getChildFile ("Contents/MacOS");
         const auto renamed = executables.getChildFile (names.copyExecutableName + ".so");
-        return renamed.existsAsFile() ? renamed : juce::File();
+
+        if (renamed.existsAsFile())
+            return renamed;
+
+        juce::StringArray found;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (executables, false, "*", juce::File::findFiles))
+            found.add (entry.getFile().getFileName());
+
+        problem = "the copy has no " + renamed.getFullPathName() + " (its Contents/MacOS holds: "
+                  + found.joinIntoString (", ") + ")";
+        return {};
     }
 
     /** Plays the tone through a bridged copy in Ardour and through the plug-in
@@ -264,8 +279,9 @@ TEST_F (BridgedCopyTest, ArdourListsEachCopyUnderItsOwnNameAndId)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.plugin.name);
-        const auto copy = bridge (c.plugin);
-        ASSERT_TRUE (copy.existsAsFile()) << "bridging made no plug-in file";
+        juce::String problem;
+        const auto copy = bridge (c.plugin, problem);
+        ASSERT_TRUE (copy.existsAsFile()) << problem;
 
         juce::String log;
         const auto listed = ardour->scan (copy, log);
@@ -286,8 +302,9 @@ TEST_F (BridgedCopyTest, ArdourListsEachCopyUnderItsOwnNameAndId)
 TEST_F (BridgedCopyTest, SessionThroughBridged64BitPluginSoundsAsInHostling)
 {
     const auto effect = describeLoadable (TestPluginPaths::effectVst2());
-    const auto copy = bridge (effect);
-    ASSERT_TRUE (copy.existsAsFile()) << "bridging made no plug-in file";
+    juce::String problem;
+    const auto copy = bridge (effect, problem);
+    ASSERT_TRUE (copy.existsAsFile()) << problem;
 
     // The gain reaches the audio exactly, through Hostling or not.
     checkSessionAgainstHostling (copy, effect.name, TestPluginPaths::effectVst2(), {}, 0, 0.5f, 0.25f, 1.0e-5f);
@@ -304,8 +321,9 @@ TEST_F (BridgedCopyTest, SessionThroughBridged32BitPluginSoundsAsInHostling)
         GTEST_SKIP() << "the 32-bit Hostling is not built (" << i386Hostling.getFullPathName() << "; scripts/build.sh)";
 
     const auto reverb = describeZynReverb();
-    const auto copy = bridge (reverb);
-    ASSERT_TRUE (copy.existsAsFile()) << "bridging made no plug-in file";
+    juce::String problem;
+    const auto copy = bridge (reverb, problem);
+    ASSERT_TRUE (copy.existsAsFile()) << problem;
 
     // Parameter 0 is the reverb's "Time", which the reverb keeps in steps of
     // 1/127. Both render in blocks of the same size (the reverb's output
