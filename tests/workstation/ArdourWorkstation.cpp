@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -155,10 +156,13 @@ juce::Array<ArdourWorkstation::ScannedPlugin> ArdourWorkstation::scan (const juc
 {
     // Ardour uses a cache only when it is newer than the plug-in by at least
     // a whole second (its times are whole seconds): a plug-in written this
-    // very second is scanned once the clock has moved on.
+    // very second is scanned once the clock has moved on (a file dated in
+    // the future is not waited for; Ardour will ignore its cache).
     const auto pluginSecond = pluginFile.getLastModificationTime().toMilliseconds() / 1000;
+    const auto giveUp = juce::Time::getMillisecondCounter() + 3000;
 
-    while (juce::Time::getCurrentTime().toMilliseconds() / 1000 <= pluginSecond)
+    while (juce::Time::getCurrentTime().toMilliseconds() / 1000 <= pluginSecond
+           && juce::Time::getMillisecondCounter() < giveUp)
         juce::Thread::sleep (20);
 
     const auto output = folder.getChildFile ("scan-" + juce::String (++runCount) + ".txt");
