@@ -18,6 +18,7 @@ NATIVE_PACKAGES=(
   openbox xsettingsd
   g++-multilib qemu-user
   zam-plugins dragonfly-reverb-vst
+  ardour                     # the test workstation: ardour7-lua and its VST2 scanner
   clang libclang-rt-14-dev
 )
 
