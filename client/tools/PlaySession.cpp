@@ -163,11 +163,14 @@ juce::MidiBuffer PlaySession::midiForBlock (int block, int numBlocks, int numSam
 
 bool PlaySession::play()
 {
-    auto latency = connection.prepareToPlay (sampleRate, options.blockSize, numChans);
+    stream.options = options.pipes ? AudioStreamClient::Options { AudioStreamClient::Transport::pipes, false }
+                                   : AudioStreamClient::Options {};
+    auto latency = stream.prepare (connection, pluginIndex, sampleRate, options.blockSize, numChans);
 
     if (! latency)
     {
-        complain ("no reply to \"prepareToPlay\"");
+        complain ("no reply to \"prepareToPlay\", or the audio stream it granted cannot be opened ("
+                    + stream.describe() + ")");
         return false;
     }
 
@@ -175,11 +178,8 @@ bool PlaySession::play()
            + " samples per block, " + juce::String (numChans) + " channels, latency "
            + juce::String (*latency) + " samples");
 
-    if (! pipes.open (pluginIndex))
-    {
-        complain ("cannot open the audio pipes AudioPipe" + juce::String (pluginIndex));
-        return false;
-    }
+    say ("Audio stream: " + stream.describe()
+           + (stream.isRealtime() ? ", Hostling's audio thread at real-time priority" : juce::String()));
 
     const int totalSamples = input.getNumSamples();
     const int numBlocks = juce::jmax (1, (totalSamples + options.blockSize - 1) / options.blockSize);
@@ -206,12 +206,12 @@ bool PlaySession::play()
         midiEventsSent += midiIn.getNumEvents();
 
         const auto sent = std::chrono::steady_clock::now();
-        const bool ok = pipes.process (blockIn, numChans, numSamples, transport.current(), midiIn, blockOut, midiOut);
+        const bool ok = stream.process (blockIn, numChans, numSamples, transport.current(), midiIn, blockOut, midiOut);
         times.add (std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - sent).count());
 
         if (! ok)
         {
-            complain ("block " + juce::String (block) + " was not answered over the audio pipes");
+            complain ("block " + juce::String (block) + " was not answered over the " + stream.describe());
             return false;
         }
 
@@ -277,7 +277,7 @@ bool PlaySession::writeOutput() const
 
 void PlaySession::finish()
 {
-    pipes.close();
+    stream.close();
 
     if (connection.isOpen())
     {
