@@ -16,6 +16,10 @@ void SharedBlockLoop::prepare (juce::uint8* regionBase, const SharedAudioLayout&
     base = regionBase;
     layout = regionLayout;
     preparedBlockSize = juce::jmin (blockSize, regionLayout.samples);
+
+    // A sequence posted before this preparation is not a block; one posted
+    // after it is, even when it comes before the thread has reached its wait.
+    lastSeen = SharedAudioSignal::load (base + SharedAudioLayout::blockSequenceOffset);
     midiBuffer.data.ensureStorageAllocated (SharedAudioLayout::midiCapacity);
 }
 
@@ -27,8 +31,6 @@ void SharedBlockLoop::run (juce::AudioProcessor* plugin, const StopCheck& should
     auto* blockWord = base + SharedAudioLayout::blockSequenceOffset;
     auto* answerWord = base + SharedAudioLayout::answerSequenceOffset;
 
-    // A sequence posted before this start is not a block for this run.
-    auto lastSeen = SharedAudioSignal::load (blockWord);
     bool firstBlock = true;
 
     for (;;)

@@ -58,6 +58,7 @@ private:
     juce::uint8* base = nullptr;
     SharedAudioLayout layout;
     int preparedBlockSize = 0;
+    juce::uint32 lastSeen = 0;
 
     juce::MidiBuffer midiBuffer;
     juce::HeapBlock<juce::uint8> scratch;
