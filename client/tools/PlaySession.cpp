@@ -278,6 +278,7 @@ bool PlaySession::writeOutput() const
 void PlaySession::finish()
 {
     stream.close();
+    bool toldToQuit = false;
 
     if (connection.isOpen())
     {
@@ -286,12 +287,14 @@ void PlaySession::finish()
 
         // A Hostling of our own is told to quit; a running one may serve others.
         if (launcher.getPid() > 0)
-            connection.lastPluginDeleted();
+            toldToQuit = connection.lastPluginDeleted();
     }
 
     if (launcher.getPid() > 0)
     {
-        if (connection.isOpen() && launcher.waitForExit (5000))
+        // Hostling may close the connection as it quits before this looks,
+        // so whether it was told counts, not whether the connection is open.
+        if (toldToQuit && launcher.waitForExit (5000))
             say ("Hostling has quit");
         else
             launcher.kill();

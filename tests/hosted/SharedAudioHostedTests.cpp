@@ -181,7 +181,8 @@ TEST (SharedAudioNegotiation, HostlingGrantsTheRegionAndReportsRealtimeSchedulin
     const auto messages = session.hostling.messages();
     EXPECT_EQ (count (messages, "audio transport asked for: "), 4);
     EXPECT_EQ (count (messages, "unknown audio transport, audio pipes kept: carrierPigeon"), 1);
-    EXPECT_EQ (count (messages, "created shared memory region: /QARNAudioRegion" + juce::String (pluginIndex) + " for 2 chans and 128 samples"), 2);
+    // Sized for the buffer: the effect's main and side-chain inputs, 4 channels.
+    EXPECT_EQ (count (messages, "created shared memory region: /QARNAudioRegion" + juce::String (pluginIndex) + " for 4 chans and 128 samples"), 2);
 
     // Granted where the system allows it, else refused in one line; asked once here.
     EXPECT_EQ (count (messages, "audio thread real-time priority: SCHED_FIFO ")
