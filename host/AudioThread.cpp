@@ -61,13 +61,18 @@ void AudioThread::run()
 {
     writeToLogFile ("start audio thread");
 
+    // The shared loop looks at the stop request after its first wait, so a
+    // stop always ends it with its line.
+    if (region.isOpen())
+    {
+        sharedLoop.run (plugin, [this] { return threadShouldExit(); }, timeoutMs);
+        return;
+    }
+
     if (threadShouldExit())
         return;
 
-    if (region.isOpen())
-        sharedLoop.run (plugin, [this] { return threadShouldExit(); }, timeoutMs);
-    else
-        loop.run (plugin, [this] { return threadShouldExit(); });
+    loop.run (plugin, [this] { return threadShouldExit(); });
 }
 
 bool AudioThread::stopForPrepare()

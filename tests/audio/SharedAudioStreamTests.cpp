@@ -276,15 +276,16 @@ TEST_F (SharedAudioStream, TheRegionIsOwnerOnlyNamedByTheIndexAndRemovedWithTheT
 
 TEST_F (SharedAudioStream, AStopWhileIdleLeavesTheLoopWithItsLine)
 {
+    LogCursor log;
     ASSERT_TRUE (prepare (64, 2, true));
     ASSERT_TRUE (openShared());
 
     juce::AudioBuffer<float> input (2, 64), output (2, 64);
     input.clear();
     juce::MidiBuffer midiIn, midiOut;
-    ASSERT_TRUE (shared.process (input, 2, 64, {}, midiIn, output, midiOut));
 
-    LogCursor log;
+    // No block has come: the thread can only be in its wait.
+    ASSERT_TRUE (log.waitFor ("start audio thread", 2000));
     ASSERT_TRUE (thread->stopForPrepare());
     EXPECT_FALSE (thread->isThreadRunning());
     EXPECT_EQ (log.count ("leaving shared memory audio loop while waiting"), 1);
