@@ -6,7 +6,8 @@
 //       FIFO pair, in the same order of writes and reads (the frame's floor),
 //       with plain blocking calls, and (c') with JUCE's NamedPipe on both sides;
 //   (d) the round trip through Hostling's shared audio region with the client
-//       library (Hostling's audio thread at real-time priority when granted);
+//       library (with --realtime, Hostling's audio thread at real-time
+//       priority when granted);
 //   (e) a bare futex ping-pong between two processes over shared memory,
 //       copying the block in and out on both sides (the region's floor).
 // Then 32 connections in series at 64 samples, over each transport (the sum
@@ -16,7 +17,7 @@
 // with --pipes over the pipes).
 //
 //   AudioBenchmark [--quick] [--blocks N] [--plugin <path>] [--hostling <path>]
-//                  [--launch-with "<command and arguments>"] [--pipes]
+//                  [--launch-with "<command and arguments>"] [--pipes] [--realtime]
 
 #include "AudioBenchmarkFifoFloor.h"
 #include "AudioBenchmarkFutexFloor.h"
@@ -61,15 +62,24 @@ namespace
         juce::File hostling = HostlingLauncher::programBesideExecutable();
         juce::StringArray launchWith;
         bool pipes = false;
+        bool realtime = false;
     };
 
     const AudioStreamClient::Options pipeStream { AudioStreamClient::Transport::pipes, false };
-    const AudioStreamClient::Options sharedStream { AudioStreamClient::Transport::sharedMemory, true };
+
+    /** The shared region, with real-time scheduling of Hostling's audio
+        thread only when asked for with --realtime: this benchmark's own
+        thread is not a real-time one, and a real-time server woken by it is
+        moved to the other processor rather than woken beside it. */
+    AudioStreamClient::Options sharedStream (const Settings& settings)
+    {
+        return { AudioStreamClient::Transport::sharedMemory, settings.realtime };
+    }
 
     /** One connection to a Hostling with its plug-in created. */
     struct HostlingSession
     {
-        explicit HostlingSession (AudioStreamClient::Options options = sharedStream) : audio (options) {}
+        explicit HostlingSession (AudioStreamClient::Options options = pipeStream) : audio (options) {}
 
         bool open (HostlingLauncher& launcher, int port, const juce::String& plugin)
         {
@@ -236,7 +246,7 @@ namespace
 
         HostlingLauncher launcher;
         const auto port = HostlingLauncher::findFreePort();
-        HostlingSession session (pipeStream), sharedSession (sharedStream);
+        HostlingSession session (pipeStream), sharedSession (sharedStream (settings));
 
         if (! launcher.start (settings.hostling, port, settings.launchWith) || ! session.open (launcher, port, settings.plugin)
              || ! sharedSession.open (launcher, port, settings.plugin))
@@ -308,7 +318,8 @@ namespace
 
         say ("");
         say ("  (d): Hostling's audio thread " + juce::String (realtime ? "at real-time priority (SCHED_FIFO)"
-                                                                        : "at normal priority (real-time refused)"));
+                                                          : settings.realtime ? "at normal priority (real-time refused)"
+                                                                              : "at normal priority (real-time not asked for)"));
         say ("  Ratios (target: b/c at most 1.25 at the median and 1.5 at the 99th percentile)");
 
         for (auto& line : ratios)
@@ -346,7 +357,7 @@ namespace
                + " samples, " + juce::String (numBlocks) + " timed blocks each; a block lasts "
                + juce::String (blockMicroseconds, 1) + " us at 48 kHz");
 
-        for (auto options : { sharedStream, pipeStream })
+        for (auto options : { sharedStream (settings), pipeStream })
         {
             const bool shared = options.transport == AudioStreamClient::Transport::sharedMemory;
             HostlingLauncher launcher;
@@ -461,7 +472,7 @@ namespace
 
         for (int count = 1; count <= 16; ++count)
         {
-            auto* session = sessions.add (new HostlingSession (settings.pipes ? pipeStream : sharedStream));
+            auto* session = sessions.add (new HostlingSession (settings.pipes ? pipeStream : sharedStream (settings)));
 
             if (! session->open (launcher, port, settings.plugin) || ! session->prepare (256))
             {
@@ -519,6 +530,8 @@ namespace
                 settings.hostling = juce::File::getCurrentWorkingDirectory().getChildFile (arguments[++i]);
             else if (argument == "--pipes")
                 settings.pipes = true;
+            else if (argument == "--realtime")
+                settings.realtime = true;
             else if (argument == "--launch-with" && value.isNotEmpty())
                 settings.launchWith = juce::StringArray::fromTokens (arguments[++i], " ", "\"");
             else
@@ -546,7 +559,7 @@ int main (int argc, char** argv)
     if (! settings)
     {
         std::cerr << "Usage: AudioBenchmark [--quick] [--blocks N] [--plugin <path>] [--hostling <path>]\n"
-                     "                      [--launch-with \"<command and arguments>\"] [--pipes]\n";
+                     "                      [--launch-with \"<command and arguments>\"] [--pipes] [--realtime]\n";
         return 1;
     }
 
