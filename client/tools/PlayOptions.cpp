@@ -31,9 +31,9 @@ std::optional<PlayOptions> PlayOptions::parse (const juce::StringArray& argument
             continue;
         }
 
-        if (argument == "--pipes")
+        if (argument == "--pipes" || argument == "--realtime")
         {
-            options.pipes = true;
+            (argument == "--pipes" ? options.pipes : options.realtime) = true;
             continue;
         }
 
@@ -140,7 +140,8 @@ juce::String PlayOptions::usage()
            "  --set <index>=<value>  set a parameter (normalised 0 to 1) before playing;\n"
            "                         may be given several times\n"
            "  --pipes                stream over the audio pipes as a peer that does not\n"
-           "                         ask for shared memory or real-time priority\n";
+           "                         ask for shared memory or real-time priority\n"
+           "  --realtime             ask for real-time scheduling of Hostling's audio thread\n";
 }
 
 } // namespace qarn

@@ -163,8 +163,8 @@ juce::MidiBuffer PlaySession::midiForBlock (int block, int numBlocks, int numSam
 
 bool PlaySession::play()
 {
-    stream.options = options.pipes ? AudioStreamClient::Options { AudioStreamClient::Transport::pipes, false }
-                                   : AudioStreamClient::Options {};
+    stream.options = { options.pipes ? AudioStreamClient::Transport::pipes : AudioStreamClient::Transport::sharedMemory,
+                       options.realtime };
     auto latency = stream.prepare (connection, pluginIndex, sampleRate, options.blockSize, numChans);
 
     if (! latency)

@@ -119,8 +119,8 @@ TEST_P (HostlingPlay, GainOfOneHalfHalvesEverySampleAndTheNoteComesBackAnOctaveU
     juce::StringArray arguments { juce::String (std::get<0> (GetParam())), run.file ("in.wav").getFullPathName(),
                                   run.file ("out.wav").getFullPathName(),
                                   "--block", "256", "--set", "0=0.5", "--note", "60" };
-    if (pipes)
-        arguments.add ("--pipes");
+    // The shared region is asked for with real-time scheduling, as a bridge plug-in asks.
+    arguments.add (pipes ? "--pipes" : "--realtime");
 
     ASSERT_TRUE (run.run (arguments));
     const auto output = run.output();
