@@ -4,15 +4,24 @@
 //   (b) the round trip through Hostling's audio pipes with the client library;
 //   (c) the bare exchange of the same bytes between two processes over a
 //       FIFO pair, in the same order of writes and reads (the frame's floor),
-//       with plain blocking calls, and (c') with JUCE's NamedPipe on both sides.
-// Then the time from starting Hostling to the reply of "SendPluginName", and
-// Hostling's resident memory with 1 and with 16 connections.
+//       with plain blocking calls, and (c') with JUCE's NamedPipe on both sides;
+//   (d) the round trip through Hostling's shared audio region with the client
+//       library (with --realtime, Hostling's audio thread at real-time
+//       priority when granted);
+//   (e) a bare futex ping-pong between two processes over shared memory,
+//       copying the block in and out on both sides (the region's floor).
+// Then 32 connections in series at 64 samples, over each transport (the sum
+// of their per-block medians against a block's duration at 48 kHz), the time
+// from starting Hostling to the reply of "SendPluginName", and Hostling's
+// resident memory with 1 and with 16 connections (over the shared region, or
+// with --pipes over the pipes).
 //
 //   AudioBenchmark [--quick] [--blocks N] [--plugin <path>] [--hostling <path>]
-//                  [--launch-with "<command and arguments>"]
+//                  [--launch-with "<command and arguments>"] [--pipes] [--realtime]
 
 #include "AudioBenchmarkFifoFloor.h"
-#include "AudioPipeClient.h"
+#include "AudioBenchmarkFutexFloor.h"
+#include "AudioStreamClient.h"
 #include "ControlConnection.h"
 #include "HostlingLauncher.h"
 #include "TransportClock.h"
@@ -52,11 +61,26 @@ namespace
         juce::String plugin;
         juce::File hostling = HostlingLauncher::programBesideExecutable();
         juce::StringArray launchWith;
+        bool pipes = false;
+        bool realtime = false;
     };
+
+    const AudioStreamClient::Options pipeStream { AudioStreamClient::Transport::pipes, false };
+
+    /** The shared region, with real-time scheduling of Hostling's audio
+        thread only when asked for with --realtime: this benchmark's own
+        thread is not a real-time one, and a real-time server woken by it is
+        moved to the other processor rather than woken beside it. */
+    AudioStreamClient::Options sharedStream (const Settings& settings)
+    {
+        return { AudioStreamClient::Transport::sharedMemory, settings.realtime };
+    }
 
     /** One connection to a Hostling with its plug-in created. */
     struct HostlingSession
     {
+        explicit HostlingSession (AudioStreamClient::Options options = pipeStream) : audio (options) {}
+
         bool open (HostlingLauncher& launcher, int port, const juce::String& plugin)
         {
             if (! launcher.connectWhenListening (connection, port))
@@ -72,13 +96,11 @@ namespace
         }
 
         /** The pipes stay open from one preparation to the next, as a bridge
-            plug-in keeps them: closing JUCE's NamedPipe writes a wake-up byte
-            into the FIFO it reads, which would be read as a stale answer byte
-            after reopening while Hostling keeps the pair. */
+            plug-in keeps them (AudioStreamClient does so); the shared region
+            is made anew by each preparation. */
         bool prepare (int blockSize)
         {
-            return connection.prepareToPlay (sampleRate, blockSize, numChans).has_value()
-                     && (pipes.isOpen() || pipes.open (pluginIndex));
+            return audio.prepare (connection, pluginIndex, sampleRate, blockSize, numChans).has_value();
         }
 
         RoundTripTimes stream (int blockSize, int numBlocks, int warmUpBlocks)
@@ -92,7 +114,7 @@ namespace
             for (int block = 0; block < warmUpBlocks + numBlocks; ++block)
             {
                 const auto sent = Clock::now();
-                const bool ok = pipes.process (input, numChans, blockSize, clock.current(), midiIn, output, midiOut);
+                const bool ok = audio.process (input, numChans, blockSize, clock.current(), midiIn, output, midiOut);
                 const auto elapsed = microsecondsSince (sent);
 
                 if (! ok)
@@ -112,7 +134,7 @@ namespace
 
         void close()
         {
-            pipes.close();
+            audio.close();
             connection.pluginDeleted();
         }
 
@@ -126,7 +148,7 @@ namespace
         }
 
         ControlConnection connection;
-        AudioPipeClient pipes;
+        AudioStreamClient audio;
         int pluginIndex = 0;
     };
 
@@ -224,9 +246,10 @@ namespace
 
         HostlingLauncher launcher;
         const auto port = HostlingLauncher::findFreePort();
-        HostlingSession session;
+        HostlingSession session (pipeStream), sharedSession (sharedStream (settings));
 
-        if (! launcher.start (settings.hostling, port, settings.launchWith) || ! session.open (launcher, port, settings.plugin))
+        if (! launcher.start (settings.hostling, port, settings.launchWith) || ! session.open (launcher, port, settings.plugin)
+             || ! sharedSession.open (launcher, port, settings.plugin))
         {
             say ("cannot create " + settings.plugin + " through " + settings.hostling.getFullPathName());
             return false;
@@ -240,7 +263,8 @@ namespace
         say ("");
         say ("  block  path                                  median us  99th us    max us");
 
-        juce::StringArray ratios;
+        juce::StringArray ratios, sharedRatios;
+        bool realtime = false;
 
         for (auto blockSize : blockSizes)
         {
@@ -249,11 +273,15 @@ namespace
             if (inProcessLoaded)
                 a.times = inProcess.process (blockSize, settings.numBlocks, settings.warmUpBlocks);
 
-            if (! session.prepare (blockSize))
+            if (! session.prepare (blockSize) || ! sharedSession.prepare (blockSize)
+                 || sharedSession.audio.getTransport() != AudioStreamClient::Transport::sharedMemory)
             {
-                say ("\"prepareToPlay\" failed for " + juce::String (blockSize) + " samples");
+                say ("\"prepareToPlay\" failed for " + juce::String (blockSize) + " samples, or shared memory was refused");
                 return false;
             }
+
+            if (blockSize == blockSizes[0])
+                realtime = sharedSession.audio.isRealtime();
 
             Row b { "(b) Hostling pipes, client library", session.stream (blockSize, settings.numBlocks, settings.warmUpBlocks) };
             Row c { "(c) bare FIFO pair, blocking calls",
@@ -263,10 +291,14 @@ namespace
                         AudioBenchmarkFifoFloor (AudioBenchmarkFifoFloor::Transport::juceNamedPipe)
                             .measure (numChans, blockSize, settings.numBlocks, settings.warmUpBlocks) };
 
+            Row d { "(d) Hostling shared memory, client", sharedSession.stream (blockSize, settings.numBlocks, settings.warmUpBlocks) };
+            Row e { "(e) bare futex ping-pong, shm",
+                    AudioBenchmarkFutexFloor::measure (numChans, blockSize, settings.numBlocks, settings.warmUpBlocks) };
+
             if (inProcessLoaded)
                 printRow (blockSize, a);
 
-            for (auto* row : { &b, &c, &cJuce })
+            for (auto* row : { &b, &c, &cJuce, &d, &e })
                 printRow (blockSize, *row);
 
             ratios.add (juce::String (blockSize).paddedLeft (' ', 6)
@@ -277,21 +309,122 @@ namespace
                           + (inProcessLoaded ? "   b/a median " + ratio (b.times.median(), a.times.median())
                                                  + ", 99th " + ratio (b.times.percentile (99.0), a.times.percentile (99.0))
                                              : juce::String()));
+            sharedRatios.add (juce::String (blockSize).paddedLeft (' ', 6)
+                                + "  d/e median " + ratio (d.times.median(), e.times.median())
+                                + ", 99th " + ratio (d.times.percentile (99.0), e.times.percentile (99.0))
+                                + "   d/b median " + ratio (d.times.median(), b.times.median())
+                                + ", 99th " + ratio (d.times.percentile (99.0), b.times.percentile (99.0)));
         }
 
         say ("");
+        say ("  (d): Hostling's audio thread " + juce::String (realtime ? "at real-time priority (SCHED_FIFO)"
+                                                          : settings.realtime ? "at normal priority (real-time refused)"
+                                                                              : "at normal priority (real-time not asked for)"));
         say ("  Ratios (target: b/c at most 1.25 at the median and 1.5 at the 99th percentile)");
 
         for (auto& line : ratios)
             say (line);
 
+        say ("  Ratios (target: d/e at most 2 at the median and 3 at the 99th percentile)");
+
+        for (auto& line : sharedRatios)
+            say (line);
+
         session.close();
+        sharedSession.close();
         session.connection.lastPluginDeleted();
 
         if (! launcher.waitForExit (10000))
             launcher.kill();
 
         return true;
+    }
+
+    //==============================================================================
+    /** 32 connections of one client process, each with its own plug-in, at
+        64 samples, played in series as a chain of bridged plug-ins in one
+        workstation callback would be: every block of every connection must
+        be answered; the sum of their per-block medians is set against the
+        duration of a block at 48 kHz. */
+    void measureScale (const Settings& settings)
+    {
+        constexpr int numConnections = 32, blockSize = 64;
+        const double blockMicroseconds = 1.0e6 * blockSize / 48000.0;
+        const int numBlocks = juce::jmax (100, settings.numBlocks / 4);
+
+        say ("");
+        say ("Scale: " + juce::String (numConnections) + " connections in series, " + juce::String (blockSize)
+               + " samples, " + juce::String (numBlocks) + " timed blocks each; a block lasts "
+               + juce::String (blockMicroseconds, 1) + " us at 48 kHz");
+
+        for (auto options : { sharedStream (settings), pipeStream })
+        {
+            const bool shared = options.transport == AudioStreamClient::Transport::sharedMemory;
+            HostlingLauncher launcher;
+            const auto port = HostlingLauncher::findFreePort();
+            juce::OwnedArray<HostlingSession> sessions;
+
+            if (! launcher.start (settings.hostling, port, settings.launchWith))
+                return;
+
+            bool ready = true;
+
+            for (int i = 0; i < numConnections && ready; ++i)
+            {
+                auto* session = sessions.add (new HostlingSession (options));
+                ready = session->open (launcher, port, settings.plugin) && session->prepare (blockSize);
+            }
+
+            std::vector<RoundTripTimes> times ((size_t) numConnections, RoundTripTimes ((size_t) numBlocks));
+            juce::AudioBuffer<float> input (numChans, blockSize), output (numChans, blockSize);
+            HostlingSession::fillWithNoise (input);
+            juce::MidiBuffer midiIn, midiOut;
+            TransportClock clock (48000.0, 120.0);
+            int unanswered = 0;
+
+            for (int block = 0; ready && block < settings.warmUpBlocks + numBlocks; ++block)
+            {
+                for (int i = 0; i < numConnections; ++i)
+                {
+                    const auto sent = Clock::now();
+                    const bool ok = sessions[i]->audio.process (input, numChans, blockSize, clock.current(), midiIn, output, midiOut);
+                    const auto elapsed = microsecondsSince (sent);
+
+                    if (! ok)
+                        ++unanswered;
+                    else if (block >= settings.warmUpBlocks)
+                        times[(size_t) i].add (elapsed);
+                }
+
+                clock.advance (blockSize);
+            }
+
+            double medians = 0.0, percentiles = 0.0;
+
+            for (auto& t : times)
+            {
+                medians += t.median();
+                percentiles += t.percentile (99.0);
+            }
+
+            if (! ready)
+                say ("  " + juce::String (shared ? "shared memory" : "pipes") + ": a connection could not be prepared");
+            else
+                say ("  " + juce::String (shared ? "(d) shared memory" : "(b) pipes        ")
+                       + "  sum of medians " + us (medians).paddedLeft (' ', 8) + " us = "
+                       + juce::String (100.0 * medians / blockMicroseconds, 1) + "% of the block"
+                       + "   sum of 99th " + us (percentiles).paddedLeft (' ', 8) + " us"
+                       + "   unanswered blocks: " + juce::String (unanswered));
+
+            for (auto* session : sessions)
+                session->close();
+
+            if (! sessions.isEmpty())
+                sessions.getLast()->connection.lastPluginDeleted();
+
+            if (! launcher.waitForExit (10000))
+                launcher.kill();
+        }
     }
 
     //==============================================================================
@@ -339,7 +472,7 @@ namespace
 
         for (int count = 1; count <= 16; ++count)
         {
-            auto* session = sessions.add (new HostlingSession());
+            auto* session = sessions.add (new HostlingSession (settings.pipes ? pipeStream : sharedStream (settings)));
 
             if (! session->open (launcher, port, settings.plugin) || ! session->prepare (256))
             {
@@ -358,8 +491,8 @@ namespace
             }
         }
 
-        say ("Hostling's resident memory (VmRSS, each connection with its plug-in prepared and 200 blocks played): "
-               + report);
+        say ("Hostling's resident memory (VmRSS, each connection with its plug-in prepared and 200 blocks played over "
+               + juce::String (settings.pipes ? "the pipes" : "shared memory") + "): " + report);
 
         for (auto* session : sessions)
             session->close();
@@ -395,6 +528,10 @@ namespace
                 settings.plugin = arguments[++i];
             else if (argument == "--hostling" && value.isNotEmpty())
                 settings.hostling = juce::File::getCurrentWorkingDirectory().getChildFile (arguments[++i]);
+            else if (argument == "--pipes")
+                settings.pipes = true;
+            else if (argument == "--realtime")
+                settings.realtime = true;
             else if (argument == "--launch-with" && value.isNotEmpty())
                 settings.launchWith = juce::StringArray::fromTokens (arguments[++i], " ", "\"");
             else
@@ -422,7 +559,7 @@ int main (int argc, char** argv)
     if (! settings)
     {
         std::cerr << "Usage: AudioBenchmark [--quick] [--blocks N] [--plugin <path>] [--hostling <path>]\n"
-                     "                      [--launch-with \"<command and arguments>\"]\n";
+                     "                      [--launch-with \"<command and arguments>\"] [--pipes] [--realtime]\n";
         return 1;
     }
 
@@ -432,6 +569,7 @@ int main (int argc, char** argv)
     if (! qarn::measureAudio (*settings))
         return 2;
 
+    qarn::measureScale (*settings);
     qarn::measureStart (*settings);
     qarn::measureMemory (*settings);
     return 0;

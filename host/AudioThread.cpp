@@ -2,11 +2,17 @@
 #include "AudioPipeFiles.h"
 #include "DiagnosticLog.h"
 
+#include <cstring>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+
 AudioThread::AudioThread (int pluginIndex)
     : juce::Thread ("QARNAudioThread" + juce::String (pluginIndex)),
       pipeIndex (pluginIndex),
       playHead (std::make_unique<MyAudioPlayHead>()),
-      loop (transport, buffer, numSamples, *playHead, [] (const juce::String& line) { writeToLogFile (line); })
+      loop (transport, buffer, numSamples, *playHead, [] (const juce::String& line) { writeToLogFile (line); }),
+      sharedLoop (buffer, numSamples, *playHead, [] (const juce::String& line) { writeToLogFile (line); })
 {
     const auto name = qarn::AudioPipeFiles::pipeName (pipeIndex);
     pipeCreated = qarn::AudioPipeFiles::prepare (name)
@@ -30,6 +36,11 @@ AudioThread::~AudioThread()
 
     closePipe();
 
+    if (region.isOpen())
+        writeToLogFile ("removing shared memory region: " + region.getName());
+
+    region.close();
+
     // The plug-in outlives this thread; it must not keep a play head that is gone.
     if (plugin != nullptr)
         plugin->setPlayHead (nullptr);
@@ -43,11 +54,20 @@ void AudioThread::closePipe()
     inStream.close();
     outStream.close();
     pipe.close();
+    region.removeName();
 }
 
 void AudioThread::run()
 {
     writeToLogFile ("start audio thread");
+
+    // The shared loop looks at the stop request after its first wait, so a
+    // stop always ends it with its line.
+    if (region.isOpen())
+    {
+        sharedLoop.run (plugin, [this] { return threadShouldExit(); }, timeoutMs);
+        return;
+    }
 
     if (threadShouldExit())
         return;
@@ -64,6 +84,11 @@ bool AudioThread::stopWithinTimeout()
 {
     signalThreadShouldExit();
     notify();
+
+    // A wait on the shared region ends at once rather than at its time-out.
+    if (region.isOpen())
+        qarn::SharedAudioSignal::wake (region.getBase() + qarn::SharedAudioLayout::blockSequenceOffset);
+
     return waitForThreadToExit (stopTimeoutMs);
 }
 
@@ -83,9 +108,68 @@ void AudioThread::attachPlayHead()
         plugin->setPlayHead (playHead.get());
 }
 
-void AudioThread::start()
+bool AudioThread::useSharedRegion (bool wanted)
+{
+    if (region.isOpen())
+        writeToLogFile ("removing shared memory region: " + region.getName());
+
+    region.close();
+
+    if (! wanted)
+        return false;
+
+    const auto channels = juce::jmin (buffer.getNumChannels(), qarn::SharedAudioLayout::maxChannels);
+    const auto samples = loop.getPreparedBlockSize();
+    juce::String error;
+
+    if (! region.create (qarn::SharedAudioLayout::regionName (pipeIndex), channels, samples, error))
+    {
+        writeToLogFile ("shared memory refused, audio pipes kept: " + error);
+        return false;
+    }
+
+    sharedLoop.prepare (region.getBase(), region.getLayout(), samples);
+    writeToLogFile ("created shared memory region: " + region.getName() + " for " + juce::String (channels)
+                      + " chans and " + juce::String (samples) + " samples, " + juce::String ((juce::int64) region.getSize())
+                      + " bytes");
+    return true;
+}
+
+bool AudioThread::start (bool realtime)
 {
     startThread();
+
+    if (! realtime)
+        return false;
+
+    // Within the system's limit for this user: all of SCHED_FIFO's range for a
+    // privileged process, else at most the real-time priority limit it allows.
+    auto priority = juce::jmin (70, sched_get_priority_max (SCHED_FIFO));
+    struct rlimit limit {};
+
+    if (::getrlimit (RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && ::geteuid() != 0)
+        priority = juce::jmin (priority, (int) limit.rlim_cur);
+
+    int result = EPERM;
+
+    if (priority >= sched_get_priority_min (SCHED_FIFO) && priority > 0)
+    {
+        const sched_param parameters { priority };
+        result = pthread_setschedparam ((pthread_t) getThreadId(), SCHED_FIFO, &parameters);
+    }
+
+    if (result == 0)
+    {
+        writeToLogFile ("audio thread real-time priority: SCHED_FIFO " + juce::String (priority));
+        return true;
+    }
+
+    if (! realtimeRefusalLogged)
+        writeToLogFile ("audio thread real-time priority refused, running at normal priority: "
+                          + juce::String (std::strerror (result)));
+
+    realtimeRefusalLogged = true;
+    return false;
 }
 
 int AudioThread::PipeTransport::read (void* destination, int numBytes)

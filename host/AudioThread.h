@@ -4,6 +4,8 @@
 #include "AudioBlockLoop.h"
 #include "FifoStream.h"
 #include "MyAudioPlayHead.h"
+#include "SharedAudioRegion.h"
+#include "SharedBlockLoop.h"
 
 /** The audio worker of one connection: serves the connection's audio pipe pair
     ("AudioPipe" followed by the plug-in index, under /tmp), one block frame per
@@ -13,6 +15,14 @@
     Every pipe read and write gives up after `timeoutMs`; a read that fails
     sooner (a pipe pair that could not be made fails at once) is paced to the
     same time-out, so a header wait never spins.
+
+    A peer may ask, in "prepareToPlay", for the shared audio region in place
+    of the pipes (see SharedAudioLayout): the region is then made at the
+    prepare step for the prepared block size and channels, served by the
+    shared block loop with the same time-out, and removed with the thread or
+    at a later prepare step that does not ask for it. The pipe pair stays as
+    it is either way. A peer may also ask for real-time scheduling of the
+    thread, applied at each start.
 */
 class AudioThread : public juce::Thread
 {
@@ -40,10 +50,25 @@ public:
     bool stopWithinTimeout();
     void setBlockSize (int blockSize, int numChans);
     void attachPlayHead();
-    void start();
+
+    /** Starts the thread; with `realtime`, asks for real-time scheduling
+        (SCHED_FIFO) and returns whether it was granted. A refusal is logged
+        once per thread; the thread then runs as it would without the request. */
+    bool start (bool realtime = false);
+
+    /** Chooses the transport for the next start (only while stopped): with
+        `wanted`, makes the shared region anew for the prepared block size and
+        the buffer's channels, and returns whether it is in use (a refusal is
+        logged, and the pipes serve); without, removes any region. */
+    bool useSharedRegion (bool wanted);
+
+    bool isUsingSharedRegion() const noexcept           { return region.isOpen(); }
+    juce::String getSharedRegionName() const            { return region.getName(); }
+    size_t getSharedRegionSize() const noexcept         { return region.getSize(); }
 
     /** Closes the pipe pair and removes its files; reads and writes fail from
-        then on. Used for a thread that could not be stopped. */
+        then on. Used for a thread that could not be stopped; the shared
+        region's name is removed too, its memory stays mapped for that thread. */
     void closePipe();
 
     /** Whether the pipe pair was created. */
@@ -76,6 +101,10 @@ private:
     PipeTransport transport { *this };
     qarn::AudioBlockLoop loop;
     bool pipeCreated = false;
+
+    qarn::SharedAudioRegion region;
+    qarn::SharedBlockLoop sharedLoop;
+    bool realtimeRefusalLogged = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioThread)
 };

@@ -401,6 +401,13 @@ HostlingConnection::Reply HostlingConnection::lastPluginDeleted (const juce::Xml
     return Reply::none;
 }
 
+namespace
+{
+    const char* const audioTransportAttribute = "audioTransport";
+    const char* const sharedMemoryTransport = "sharedMemory";
+    const char* const pipesTransport = "pipes";
+}
+
 HostlingConnection::Reply HostlingConnection::prepareToPlay (const juce::XmlElement& request, juce::XmlElement& reply)
 {
     const auto sampleRate = ProtocolValues::readDouble (request, "sampleRate");
@@ -416,6 +423,21 @@ HostlingConnection::Reply HostlingConnection::prepareToPlay (const juce::XmlElem
         const juce::SpinLock::ScopedLockType sl (listenerStateLock);
         latencySamples = latency;
     }
+
+    // The optional audio transport and real-time scheduling, asked for with
+    // attributes that a peer which does not know them never sends; the reply
+    // carries the outcome only to a peer that asked.
+    const bool transportAsked = request.hasAttribute (audioTransportAttribute);
+    const auto transportWanted = ProtocolValues::readString (request, audioTransportAttribute);
+    const bool sharedMemoryWanted = transportWanted == sharedMemoryTransport;
+    const bool realtimeAsked = request.hasAttribute ("realtimePriority") && ProtocolValues::readBool (request, "realtimePriority");
+    bool realtimeGranted = false;
+
+    if (transportAsked)
+        writeToLogFile ("audio transport asked for: " + transportWanted);
+
+    if (transportAsked && ! sharedMemoryWanted && transportWanted != pipesTransport)
+        writeToLogFile ("unknown audio transport, audio pipes kept: " + transportWanted);
 
     if (audioThread != nullptr)
     {
@@ -434,6 +456,11 @@ HostlingConnection::Reply HostlingConnection::prepareToPlay (const juce::XmlElem
         {
             audioThread->setBlockSize (samplesPerBlock, numChans);
             writeToLogFile ("...done!");
+
+            // Only a peer that asks changes anything here: the region is made
+            // (or removed) while the thread is stopped.
+            if (transportAsked || audioThread->isUsingSharedRegion())
+                audioThread->useSharedRegion (sharedMemoryWanted);
         }
 
         if (wrappedPlugin != nullptr)
@@ -445,7 +472,7 @@ HostlingConnection::Reply HostlingConnection::prepareToPlay (const juce::XmlElem
             writeToLogFile ("prepareToPlay done!");
         }
 
-        audioThread->start();
+        realtimeGranted = audioThread->start (realtimeAsked);
     }
     else
     {
@@ -453,6 +480,22 @@ HostlingConnection::Reply HostlingConnection::prepareToPlay (const juce::XmlElem
     }
 
     ProtocolValues::writeInt (reply, "latencySamples", latencySamples);
+
+    if (transportAsked)
+    {
+        const bool shared = audioThread != nullptr && audioThread->isUsingSharedRegion();
+        ProtocolValues::writeString (reply, audioTransportAttribute, shared ? sharedMemoryTransport : pipesTransport);
+
+        if (shared)
+        {
+            ProtocolValues::writeString (reply, "sharedMemoryName", audioThread->getSharedRegionName());
+            ProtocolValues::writeInt (reply, "sharedMemorySize", (int) audioThread->getSharedRegionSize());
+        }
+    }
+
+    if (realtimeAsked)
+        ProtocolValues::writeBool (reply, "realtimePriority", realtimeGranted);
+
     return Reply::reply;
 }
 

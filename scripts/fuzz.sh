@@ -4,7 +4,7 @@
 # for a number of inputs (default one million). Not part of the CI test run.
 #
 #   scripts/fuzz.sh [runs] [harness...]
-#   harnesses: DispatcherFuzzer BlockFrameFuzzer (default: both)
+#   harnesses: DispatcherFuzzer BlockFrameFuzzer SharedRegionFuzzer (default: all)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -12,7 +12,7 @@ BUILD="${QARN_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 RUNS="${1:-1000000}"
 shift || true
 HARNESSES=("$@")
-if [ "${#HARNESSES[@]}" -eq 0 ]; then HARNESSES=(DispatcherFuzzer BlockFrameFuzzer); fi
+if [ "${#HARNESSES[@]}" -eq 0 ]; then HARNESSES=(DispatcherFuzzer BlockFrameFuzzer SharedRegionFuzzer); fi
 
 for tool in clang clang++; do
   command -v "$tool" >/dev/null || { echo "fuzz: $tool is missing (apt-get install clang libclang-rt-14-dev)"; exit 1; }

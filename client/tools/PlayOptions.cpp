@@ -31,6 +31,12 @@ std::optional<PlayOptions> PlayOptions::parse (const juce::StringArray& argument
             continue;
         }
 
+        if (argument == "--pipes" || argument == "--realtime")
+        {
+            (argument == "--pipes" ? options.pipes : options.realtime) = true;
+            continue;
+        }
+
         if (i + 1 >= arguments.size())
         {
             error = argument + " needs a value";
@@ -122,7 +128,8 @@ juce::String PlayOptions::usage()
            "\n"
            "Starts Hostling, loads the plug-in (a file or identifier), prints its\n"
            "description, plays the input file through it block by block over the\n"
-           "audio pipes and writes the result as a 32-bit float WAV file.\n"
+           "shared audio region (or, with --pipes, the audio pipes) and writes the\n"
+           "result as a 32-bit float WAV file.\n"
            "\n"
            "  --hostling <path>      the Hostling program (default: beside this tool)\n"
            "  --listen-port <n>      the port for the started Hostling (default: a free one)\n"
@@ -131,7 +138,10 @@ juce::String PlayOptions::usage()
            "  --bpm <tempo>          transport tempo (default 120)\n"
            "  --note <n>             MIDI note on at the start, note off at the end\n"
            "  --set <index>=<value>  set a parameter (normalised 0 to 1) before playing;\n"
-           "                         may be given several times\n";
+           "                         may be given several times\n"
+           "  --pipes                stream over the audio pipes as a peer that does not\n"
+           "                         ask for shared memory or real-time priority\n"
+           "  --realtime             ask for real-time scheduling of Hostling's audio thread\n";
 }
 
 } // namespace qarn

@@ -19,6 +19,8 @@ struct PlayOptions
     int blockSize = 512;
     double bpm = 120.0;
     int note = -1;                    // MIDI note played from the first to the last block
+    bool pipes = false;               // the audio pipes, without asking for shared memory or real-time priority
+    bool realtime = false;            // ask for real-time scheduling of Hostling's audio thread
 
     struct ParameterSetting { int index; float value; };
     juce::Array<ParameterSetting> parameters;

@@ -163,11 +163,14 @@ juce::MidiBuffer PlaySession::midiForBlock (int block, int numBlocks, int numSam
 
 bool PlaySession::play()
 {
-    auto latency = connection.prepareToPlay (sampleRate, options.blockSize, numChans);
+    stream.options = { options.pipes ? AudioStreamClient::Transport::pipes : AudioStreamClient::Transport::sharedMemory,
+                       options.realtime };
+    auto latency = stream.prepare (connection, pluginIndex, sampleRate, options.blockSize, numChans);
 
     if (! latency)
     {
-        complain ("no reply to \"prepareToPlay\"");
+        complain ("no reply to \"prepareToPlay\", or the audio stream it granted cannot be opened ("
+                    + stream.describe() + ")");
         return false;
     }
 
@@ -175,11 +178,8 @@ bool PlaySession::play()
            + " samples per block, " + juce::String (numChans) + " channels, latency "
            + juce::String (*latency) + " samples");
 
-    if (! pipes.open (pluginIndex))
-    {
-        complain ("cannot open the audio pipes AudioPipe" + juce::String (pluginIndex));
-        return false;
-    }
+    say ("Audio stream: " + stream.describe()
+           + (stream.isRealtime() ? ", Hostling's audio thread at real-time priority" : juce::String()));
 
     const int totalSamples = input.getNumSamples();
     const int numBlocks = juce::jmax (1, (totalSamples + options.blockSize - 1) / options.blockSize);
@@ -206,12 +206,12 @@ bool PlaySession::play()
         midiEventsSent += midiIn.getNumEvents();
 
         const auto sent = std::chrono::steady_clock::now();
-        const bool ok = pipes.process (blockIn, numChans, numSamples, transport.current(), midiIn, blockOut, midiOut);
+        const bool ok = stream.process (blockIn, numChans, numSamples, transport.current(), midiIn, blockOut, midiOut);
         times.add (std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - sent).count());
 
         if (! ok)
         {
-            complain ("block " + juce::String (block) + " was not answered over the audio pipes");
+            complain ("block " + juce::String (block) + " was not answered over the " + stream.describe());
             return false;
         }
 
@@ -277,7 +277,8 @@ bool PlaySession::writeOutput() const
 
 void PlaySession::finish()
 {
-    pipes.close();
+    stream.close();
+    bool toldToQuit = false;
 
     if (connection.isOpen())
     {
@@ -286,12 +287,14 @@ void PlaySession::finish()
 
         // A Hostling of our own is told to quit; a running one may serve others.
         if (launcher.getPid() > 0)
-            connection.lastPluginDeleted();
+            toldToQuit = connection.lastPluginDeleted();
     }
 
     if (launcher.getPid() > 0)
     {
-        if (connection.isOpen() && launcher.waitForExit (5000))
+        // Hostling may close the connection as it quits before this looks,
+        // so whether it was told counts, not whether the connection is open.
+        if (toldToQuit && launcher.waitForExit (5000))
             say ("Hostling has quit");
         else
             launcher.kill();

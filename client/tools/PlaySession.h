@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AudioPipeClient.h"
+#include "AudioStreamClient.h"
 #include "ControlConnection.h"
 #include "HostlingLauncher.h"
 #include "PlayOptions.h"
@@ -11,8 +11,8 @@ namespace qarn
 
 /** One run of hostling-play: reads the input file, starts or reaches Hostling,
     creates and describes the plug-in, sets the parameters, prepares it, plays
-    every block over the audio pipes with transport and MIDI, writes the
-    output file, reports the round-trip times and deletes the plug-in again.
+    every block with transport and MIDI over the shared audio region (or,
+    when asked, the audio pipes), writes the output file, reports the round-trip times and deletes the plug-in again.
     Progress goes to standard output, failures to standard error.
 */
 class PlaySession
@@ -39,7 +39,7 @@ private:
     PlayOptions options;
     HostlingLauncher launcher;
     ControlConnection connection;
-    AudioPipeClient pipes;
+    AudioStreamClient stream;
 
     double sampleRate = 44100.0;
     juce::AudioBuffer<float> input, output;

@@ -100,7 +100,9 @@ bool processExists (const juce::String& pid)
     return pid.getIntValue() > 0 && ::kill (pid.getIntValue(), 0) == 0;
 }
 
-class HostlingPlay  : public ::testing::TestWithParam<std::string>
+/** A plug-in, and whether the run asks for the audio pipes (--pipes) in
+    place of the shared region it uses by default. */
+class HostlingPlay  : public ::testing::TestWithParam<std::tuple<std::string, bool>>
 {
 };
 
@@ -113,9 +115,14 @@ TEST_P (HostlingPlay, GainOfOneHalfHalvesEverySampleAndTheNoteComesBackAnOctaveU
     const auto tone = makeTone (300 * 256 + 100);
     ASSERT_TRUE (writeWav (run.file ("in.wav"), tone));
 
-    ASSERT_TRUE (run.run ({ juce::String (GetParam()), run.file ("in.wav").getFullPathName(),
-                            run.file ("out.wav").getFullPathName(),
-                            "--block", "256", "--set", "0=0.5", "--note", "60" }));
+    const bool pipes = std::get<1> (GetParam());
+    juce::StringArray arguments { juce::String (std::get<0> (GetParam())), run.file ("in.wav").getFullPathName(),
+                                  run.file ("out.wav").getFullPathName(),
+                                  "--block", "256", "--set", "0=0.5", "--note", "60" };
+    // The shared region is asked for with real-time scheduling, as a bridge plug-in asks.
+    arguments.add (pipes ? "--pipes" : "--realtime");
+
+    ASSERT_TRUE (run.run (arguments));
     const auto output = run.output();
     ASSERT_EQ (run.exitStatus(), 0) << output;
 
@@ -144,17 +151,25 @@ TEST_P (HostlingPlay, GainOfOneHalfHalvesEverySampleAndTheNoteComesBackAnOctaveU
     EXPECT_TRUE (output.contains ("Round trip per block: median "));
     EXPECT_TRUE (output.contains ("Hostling has quit"));
 
-    // Deleted and quit: the pipes are gone with Hostling.
+    // Deleted and quit: the pipes and the region are gone with Hostling.
     const auto pluginIndex = run.printedValue ("pluginIndex");
     ASSERT_TRUE (pluginIndex.isNotEmpty());
+    EXPECT_TRUE (output.contains (pipes ? "Audio stream: audio pipes AudioPipe" + pluginIndex + "\n"
+                                        : "Audio stream: shared memory /QARNAudioRegion" + pluginIndex)) << output;
     EXPECT_FALSE (juce::File ("/tmp/AudioPipe" + pluginIndex + "_in").exists());
     EXPECT_FALSE (juce::File ("/tmp/AudioPipe" + pluginIndex + "_out").exists());
+    EXPECT_FALSE (juce::File ("/dev/shm/QARNAudioRegion" + pluginIndex).exists());
 }
 
 INSTANTIATE_TEST_SUITE_P (Formats, HostlingPlay,
-                          ::testing::Values (TestPluginPaths::effectVst3().getFullPathName().toStdString(),
-                                             TestPluginPaths::effectVst2().getFullPathName().toStdString()),
-                          [] (const auto& info) { return juce::String (info.param).endsWith (".vst3") ? "Vst3" : "Vst2"; });
+                          ::testing::Values (std::make_tuple (TestPluginPaths::effectVst3().getFullPathName().toStdString(), false),
+                                             std::make_tuple (TestPluginPaths::effectVst2().getFullPathName().toStdString(), false),
+                                             std::make_tuple (TestPluginPaths::effectVst3().getFullPathName().toStdString(), true)),
+                          [] (const auto& info)
+                          {
+                              return std::string (juce::String (std::get<0> (info.param)).endsWith (".vst3") ? "Vst3" : "Vst2")
+                                       + (std::get<1> (info.param) ? "Pipes" : "SharedMemory");
+                          });
 
 TEST (HostlingPlayFailure, APlugInThatCannotBeCreatedEndsTheRunAndHostlingWithIt)
 {

@@ -1,0 +1,83 @@
+#include "AudioStreamClient.h"
+#include "AudioPipeFiles.h"
+
+namespace qarn
+{
+
+std::optional<int> AudioStreamClient::prepare (ControlConnection& connection, int index,
+                                               double sampleRate, int samplesPerBlock, int numChans, int timeoutMs)
+{
+    pluginIndex = index;
+    realtimeGranted = false;
+
+    // The region of an earlier preparation is gone once Hostling answers.
+    shared.close();
+
+    auto element = connection.makeRequest ("prepareToPlay");
+    element.setAttribute ("sampleRate", sampleRate);
+    element.setAttribute ("samplesPerBlock", samplesPerBlock);
+    element.setAttribute ("numChans", numChans);
+
+    if (options.transport == Transport::sharedMemory)
+        element.setAttribute ("audioTransport", "sharedMemory");
+
+    if (options.realtimePriority)
+        element.setAttribute ("realtimePriority", 1);
+
+    auto reply = connection.request (element, timeoutMs);
+
+    if (reply == nullptr || ! reply->hasAttribute ("latencySamples"))
+        return std::nullopt;
+
+    realtimeGranted = reply->getBoolAttribute ("realtimePriority");
+
+    if (reply->getStringAttribute ("audioTransport") == "sharedMemory")
+    {
+        granted = Transport::sharedMemory;
+
+        if (! shared.open (reply->getStringAttribute ("sharedMemoryName")))
+            return std::nullopt;
+    }
+    else
+    {
+        granted = Transport::pipes;
+
+        if (! pipes.isOpen() && ! pipes.open (pluginIndex))
+            return std::nullopt;
+    }
+
+    return reply->getIntAttribute ("latencySamples");
+}
+
+bool AudioStreamClient::process (const juce::AudioBuffer<float>& input, int numChans, int numSamples,
+                                 const juce::AudioPlayHead::CurrentPositionInfo& position,
+                                 const juce::MidiBuffer& midiIn,
+                                 juce::AudioBuffer<float>& output, juce::MidiBuffer& midiOut)
+{
+    if (granted == Transport::sharedMemory)
+        return shared.process (input, numChans, numSamples, position, midiIn, output, midiOut);
+
+    return pipes.process (input, numChans, numSamples, position, midiIn, output, midiOut);
+}
+
+void AudioStreamClient::close()
+{
+    shared.close();
+    pipes.close();
+}
+
+void AudioStreamClient::setTimeoutMs (int timeoutMs)
+{
+    pipes.timeoutMs = timeoutMs;
+    shared.timeoutMs = timeoutMs;
+}
+
+juce::String AudioStreamClient::describe() const
+{
+    if (granted == Transport::sharedMemory)
+        return "shared memory " + SharedAudioLayout::regionName (pluginIndex);
+
+    return "audio pipes " + AudioPipeFiles::pipeName (pluginIndex);
+}
+
+} // namespace qarn

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "AudioPipeClient.h"
+#include "ControlConnection.h"
+#include "SharedAudioClient.h"
+
+#include <optional>
+
+namespace qarn
+{
+
+/** A peer's audio stream to Hostling on whichever transport Hostling grants:
+    sends "prepareToPlay" with the request for the shared audio region (and,
+    when wanted, real-time scheduling of Hostling's audio thread), then opens
+    the region named in the reply or, when Hostling keeps the pipes, the
+    audio pipe pair. Blocks then go through `process` either way.
+
+    The request is two attributes of "prepareToPlay" that a peer which does
+    not know them never sends: "audioTransport" ("sharedMemory" or "pipes")
+    and "realtimePriority" (1). Hostling answers, after "latencySamples",
+    with "audioTransport" (what it granted), for shared memory
+    "sharedMemoryName" and "sharedMemorySize", and "realtimePriority" (1 when
+    the thread runs with real-time scheduling, else 0).
+
+    With Transport::pipes and no real-time request, "prepareToPlay" goes out
+    exactly as ControlConnection::prepareToPlay sends it.
+*/
+class AudioStreamClient
+{
+public:
+    enum class Transport { sharedMemory, pipes };
+
+    struct Options
+    {
+        Transport transport = Transport::sharedMemory;
+        bool realtimePriority = true;
+    };
+
+    AudioStreamClient() = default;
+    explicit AudioStreamClient (Options optionsToUse) : options (optionsToUse) {}
+
+    /** Prepares Hostling for the block size and channels on the transport
+        asked for, and opens what it granted. Returns "latencySamples", or an
+        empty optional when there was no reply or the granted transport
+        cannot be opened. The pipe pair, once open, stays open from one
+        preparation to the next, as a bridge plug-in keeps it. */
+    std::optional<int> prepare (ControlConnection& connection, int pluginIndex,
+                                double sampleRate, int samplesPerBlock, int numChans,
+                                int timeoutMs = 30000);
+
+    bool process (const juce::AudioBuffer<float>& input, int numChans, int numSamples,
+                  const juce::AudioPlayHead::CurrentPositionInfo& position,
+                  const juce::MidiBuffer& midiIn,
+                  juce::AudioBuffer<float>& output, juce::MidiBuffer& midiOut);
+
+    void close();
+
+    /** What the last preparation granted. */
+    Transport getTransport() const noexcept         { return granted; }
+    bool isRealtime() const noexcept                { return realtimeGranted; }
+
+    /** "shared memory /QARNAudioRegion<index>" or "audio pipes AudioPipe<index>". */
+    juce::String describe() const;
+
+    /** Time-out of each block's wait, for either transport. */
+    void setTimeoutMs (int timeoutMs);
+
+    Options options;
+    AudioPipeClient pipes;
+    SharedAudioClient shared;
+
+private:
+    Transport granted = Transport::pipes;
+    bool realtimeGranted = false;
+    int pluginIndex = 0;
+};
+
+} // namespace qarn

@@ -1,0 +1,163 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+namespace qarn
+{
+
+/** The layout of the shared audio region, the optional block exchange that a
+    peer asks for in "prepareToPlay" in place of the audio pipe pair.
+
+    One region per connection, owner-only (mode 0600), named "/QARNAudioRegion"
+    followed by the plug-in index (the file /dev/shm/QARNAudioRegion<index>),
+    made by Hostling and sized once per preparation from the prepared block
+    size and the buffer's channel count. All numbers little-endian, fixed
+    widths and offsets, so a 64-bit peer and a 32-bit Hostling agree:
+
+    | offset            | bytes    | field                                          |
+    |-------------------|----------|------------------------------------------------|
+    | 0                 | 4        | magic "QARS"                                   |
+    | 4                 | 4        | layout version (1)                             |
+    | 8                 | 4        | region size in bytes                           |
+    | 12                | 4        | channels (audio area)                          |
+    | 16                | 4        | samples per channel (the prepared block size)  |
+    | 20                | 4        | MIDI capacity per direction                    |
+    | 64                | 4        | block sequence, peer to Hostling (futex word)  |
+    | 128               | 4        | answer sequence, Hostling to peer (futex word) |
+    | 192               | 4        | numChans of the block                          |
+    | 196               | 4        | numSamples of the block (signed)               |
+    | 200               | 4        | MIDI bytes in                                  |
+    | 204               | 4        | MIDI bytes out (written by Hostling)           |
+    | 256               | 75       | position record, as in the block frame         |
+    | 384               | capacity | MIDI in, raw MidiBuffer data                   |
+    | 384 + capacity    | capacity | MIDI out                                       |
+    | 384 + 2 capacity  | channels × samples × 4 | audio: channel k at k × samples × 4; the peer writes the input there, Hostling the output |
+
+    A block: the peer writes the fields, the position, the MIDI and the input
+    channels, then stores the next block sequence number and wakes Hostling
+    (one futex wake). Hostling copies everything it reads out of the region
+    once, bounds it by its own numbers (never by the region's header), runs
+    the plug-in, writes the output channels, the MIDI and its count, then
+    stores the block's sequence number as the answer and wakes the peer.
+
+    Neither side trusts the other's writes: each keeps its own copy of the
+    layout, and every count read from the region is bounded before it sizes
+    a copy.
+*/
+struct SharedAudioLayout
+{
+    static constexpr juce::uint32 magic = 0x53524151; // "QARS" in memory order
+    static constexpr juce::uint32 version = 1;
+
+    static constexpr int magicOffset = 0;
+    static constexpr int versionOffset = 4;
+    static constexpr int sizeOffset = 8;
+    static constexpr int channelsOffset = 12;
+    static constexpr int samplesOffset = 16;
+    static constexpr int midiCapacityOffset = 20;
+    static constexpr int blockSequenceOffset = 64;
+    static constexpr int answerSequenceOffset = 128;
+    static constexpr int numChansOffset = 192;
+    static constexpr int numSamplesOffset = 196;
+    static constexpr int midiInBytesOffset = 200;
+    static constexpr int midiOutBytesOffset = 204;
+    static constexpr int positionOffset = 256;
+    static constexpr int midiInOffset = 384;
+
+    /** Bounds on what a region may be made for. */
+    static constexpr int maxChannels = 128;
+    static constexpr int maxSamples = 65536;
+    static constexpr int midiCapacity = 65536;
+
+    int channels = 0, samples = 0;
+
+    int midiOutOffset() const noexcept     { return midiInOffset + midiCapacity; }
+    int audioOffset() const noexcept       { return midiInOffset + 2 * midiCapacity; }
+    int channelOffset (int channel) const noexcept  { return audioOffset() + channel * samples * (int) sizeof (float); }
+    size_t totalSize() const noexcept      { return (size_t) audioOffset() + (size_t) channels * (size_t) samples * sizeof (float); }
+
+    /** Whether channels and samples are within the bounds above (1 or more each). */
+    bool isValid() const noexcept;
+
+    /** The region's name for a plug-in index: "/QARNAudioRegion" and the index. */
+    static juce::String regionName (int pluginIndex);
+};
+
+/** One mapping of a shared audio region, on either side.
+
+    Hostling makes the region (`create`), the peer maps the one Hostling
+    named (`open`). Closing unmaps it; the side that made it also removes its
+    name.
+*/
+class SharedAudioRegion
+{
+public:
+    SharedAudioRegion() = default;
+    ~SharedAudioRegion();
+
+    /** Makes the region owner-only under a name: a path left over by a
+        process of this user is removed first; one of another user is
+        refused. Writes the header. False, with the reason, when refused. */
+    bool create (const juce::String& name, int channels, int samples, juce::String& error);
+
+    /** Maps an existing region: it must belong to this user, be readable by
+        no one else, and carry a header whose layout fits within its size.
+        False, with the reason, otherwise. */
+    bool open (const juce::String& name, juce::String& error);
+
+    /** Unmaps (and, on the side that made it, removes the name). */
+    void close();
+
+    /** Removes the name only, keeping the mapping (for a thread that may
+        still use it). */
+    void removeName();
+
+    bool isOpen() const noexcept                   { return base != nullptr; }
+    juce::uint8* getBase() const noexcept          { return base; }
+    size_t getSize() const noexcept                { return size; }
+    const SharedAudioLayout& getLayout() const noexcept { return layout; }
+    const juce::String& getName() const noexcept   { return name; }
+
+    /** The layout read from a region header of `available` bytes, checked
+        against it; false when it does not fit. */
+    static bool readHeader (const juce::uint8* header, size_t available, SharedAudioLayout& layout);
+    static void writeHeader (juce::uint8* base, const SharedAudioLayout& layout);
+
+    /** The peer's reading of Hostling's MIDI answer: the count bounded by the
+        capacity, the bytes copied out, then cut to their complete events. */
+    static void copyMidiOut (const juce::uint8* base, const SharedAudioLayout& layout, juce::MidiBuffer& destination);
+
+private:
+    juce::uint8* base = nullptr;
+    size_t size = 0;
+    SharedAudioLayout layout;
+    juce::String name;
+    bool made = false;
+
+    JUCE_DECLARE_NON_COPYABLE (SharedAudioRegion)
+};
+
+/** The two sequence words of a region and their wake-ups: process-shared
+    futexes on 32-bit words. */
+struct SharedAudioSignal
+{
+    static juce::uint32 load (const juce::uint8* word) noexcept;
+    static void store (juce::uint8* word, juce::uint32 value) noexcept;
+
+    /** Stores and wakes every waiter on the word. */
+    static void post (juce::uint8* word, juce::uint32 value) noexcept;
+
+    /** Wakes the word's waiters without changing it. */
+    static void wake (juce::uint8* word) noexcept;
+
+    /** Waits at most `timeoutMs` while the word holds `expected`; returns
+        the word's value after the wait (still `expected` after a time-out or
+        a wake-up without change). */
+    static juce::uint32 waitWhileEqual (juce::uint8* word, juce::uint32 expected, int timeoutMs) noexcept;
+
+    /** Reads a 32-bit field of the region once (relaxed). */
+    static juce::uint32 field (const juce::uint8* base, int offset) noexcept   { return load (base + offset); }
+    static void setField (juce::uint8* base, int offset, juce::uint32 value) noexcept;
+};
+
+} // namespace qarn

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include "MyAudioPlayHead.h"
+#include "SharedAudioRegion.h"
+
+namespace qarn
+{
+
+/** The block loop of the audio thread over a shared audio region: waits for
+    the peer's block sequence to move (one futex wake), serves the block and
+    answers with one wake-up.
+
+    Everything is copied out of the region once before it is looked at, and
+    bounded by this loop's own numbers (the channels and block size it was
+    prepared with), never by the region's header:
+    - a block whose channel count exceeds the buffer's channels or the
+      region's, or whose sample count is outside 0 ... the prepared block
+      size, is logged, not processed and not answered;
+    - a MIDI byte count above the region's capacity is logged, and the block
+      is processed without MIDI; MIDI is handed to the plug-in only as far as
+      its events are complete;
+    - the plug-in's MIDI output is written only as far as its complete
+      events fit the region's capacity.
+
+    Every wait lasts at most `timeoutMs`; the stop request is looked at after
+    each wait that brought no block and after each block. After the first
+    block, a block allocates nothing and logs nothing.
+*/
+class SharedBlockLoop
+{
+public:
+    using Log = std::function<void (const juce::String&)>;
+    using StopCheck = std::function<bool()>;
+
+    SharedBlockLoop (juce::AudioBuffer<float>& buffer, int& numSamples, MyAudioPlayHead& playHead, Log log);
+
+    /** The region (base and Hostling's own copy of its layout) and the
+        prepared block size; set while the thread is stopped. */
+    void prepare (juce::uint8* regionBase, const SharedAudioLayout& layout, int preparedBlockSize);
+
+    void run (juce::AudioProcessor* plugin, const StopCheck& shouldStop, int timeoutMs);
+
+    /** What serving one block came to. */
+    enum class Served { answered, ignored, overLimits };
+
+    /** Reads the block in the region, runs the plug-in on it and writes the
+        answer into the region (without signalling). The fuzz harness and the
+        tests call it on a region in memory. */
+    Served serveBlock (juce::AudioProcessor* plugin, bool firstBlock);
+
+private:
+    juce::AudioBuffer<float>& buffer;
+    int& numSamples;
+    MyAudioPlayHead& playHead;
+    Log log;
+
+    juce::uint8* base = nullptr;
+    SharedAudioLayout layout;
+    int preparedBlockSize = 0;
+    juce::uint32 lastSeen = 0;
+
+    juce::MidiBuffer midiBuffer;
+    juce::HeapBlock<juce::uint8> scratch;
+
+    JUCE_DECLARE_NON_COPYABLE (SharedBlockLoop)
+};
+
+} // namespace qarn
