@@ -565,7 +565,7 @@ TEST_F (AudioStream, AnOverLimitBlockNeverReachesTheBuffer)
         ASSERT_TRUE (log.waitFor ("input quiet again, waiting for the next block", 5000));
 
         EXPECT_EQ (plugin->getNumCalls(), callsBefore);
-        EXPECT_LT (thread->buffer.getMagnitude (0, thread->buffer.getNumSamples()), 99.0f);
+        EXPECT_FALSE (holdsSample (thread->buffer, 99.0f));
 
         ASSERT_TRUE (exchange (2, 64));
         expectProcessedOutput (2, 64);

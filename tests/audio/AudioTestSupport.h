@@ -2,10 +2,24 @@
 
 #include "TestSupport.h"
 
+#include <juce_audio_basics/juce_audio_basics.h>
+
 namespace qarn::test
 {
 
 extern juce::File hostlingLogFile;
+
+/** Whether any sample of any channel is exactly `value`: a marker written
+    by a test shows up this way, whatever else the buffer's memory holds. */
+inline bool holdsSample (const juce::AudioBuffer<float>& buffer, float value)
+{
+    for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            if (buffer.getSample (channel, i) == value)
+                return true;
+
+    return false;
+}
 
 /** The log lines written since it was made. */
 class LogCursor

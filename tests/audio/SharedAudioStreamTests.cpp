@@ -369,7 +369,7 @@ TEST_F (SharedAudioStream, ACorruptedRegionIsBoundedAndTheStreamGoesOn)
         else
         {
             EXPECT_EQ (plugin->getNumCalls(), callsBefore);
-            EXPECT_LT (thread->buffer.getMagnitude (0, thread->buffer.getNumSamples()), 99.0f);
+            EXPECT_FALSE (holdsSample (thread->buffer, 99.0f));
         }
 
         // The next well-formed block goes through as ever.

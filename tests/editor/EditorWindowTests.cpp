@@ -432,8 +432,13 @@ TEST (EditorOrder, ZOrderPutsTheWindowDirectlyAboveThePeersWindow)
 
     auto peerWindow = session.display.createWindow ("Peer", 100, 100, 500, 400);
     auto otherWindow = session.display.createWindow ("Other", 150, 150, 500, 400);
+    ASSERT_TRUE (session.display.waitUntilViewable (peerWindow));
     ASSERT_TRUE (session.display.waitUntilViewable (otherWindow));
-    ASSERT_LT (stackingIndex (session.display, window), stackingIndex (session.display, peerWindow));
+
+    // The editor may still be settling onto the screen (its own raise comes
+    // in after the two new windows): wait until it lies below them.
+    ASSERT_TRUE (PrivateDisplay::waitUntil ([&] { return stackingIndex (session.display, window)
+                                                           < stackingIndex (session.display, peerWindow); }));
 
     ASSERT_TRUE (session.connection.zOrder ((int) peerWindow));
 

@@ -239,7 +239,10 @@ juce::File ArdourWorkstation::sessionFolder (const juce::String& name) const
 ArdourWorkstation::Run ArdourWorkstation::runSession (const juce::StringArray& arguments, int timeoutMs)
 {
     const auto output = folder.getChildFile ("ardour-" + juce::String (++runCount) + ".txt");
-    juce::StringArray commandLine { luaSession.getFullPathName(), QARN_ARDOUR_SESSION_SCRIPT };
+    // Ardour runs without a test run's MALLOC_PERTURB_: its own heap faults
+    // (see the export retries) are not this project's to find.
+    juce::StringArray commandLine { "/usr/bin/env", "-u", "MALLOC_PERTURB_",
+                                    luaSession.getFullPathName(), QARN_ARDOUR_SESSION_SCRIPT };
     commandLine.addArray (arguments);
 
     Run run;
