@@ -76,9 +76,13 @@ bool BridgedCopyMaker::createBridgedCopy (const juce::PluginDescription& plugin,
         return false;
     }
 
+    // The executable keeps the platform's plug-in suffix when it has one
+    // (Contents/MacOS/Ferrolink.so on Linux becomes <safe name>QARNBridge.so).
     const auto executables = copy.getChildFile ("Contents").getChildFile ("MacOS");
-    qarn::Folders::fileInFolder (executables, names.baseName)
-        .moveFileTo (qarn::Folders::fileInFolder (executables, names.copyExecutableName));
+
+    for (auto* suffix : { "", ".so" })
+        if (auto executable = qarn::Folders::fileInFolder (executables, names.baseName + suffix); executable.existsAsFile())
+            executable.moveFileTo (qarn::Folders::fileInFolder (executables, names.copyExecutableName + suffix));
 
     editInfoPlist (plugin, names);
 
