@@ -21,13 +21,6 @@ void FerrolinkParameter::setValue (float newValue)
     owner.parameterSetByWorkstation();
 }
 
-void FerrolinkParameter::receiveFromHostling (float newValue)
-{
-    newValue = juce::jlimit (0.0f, 1.0f, newValue);
-    value = newValue;
-    sendValueChangedMessageToListeners (newValue);
-}
-
 void FerrolinkParameter::refreshFromHostling (float newValue)
 {
     newValue = juce::jlimit (0.0f, 1.0f, newValue);

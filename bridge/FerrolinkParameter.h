@@ -10,7 +10,8 @@ class FerrolinkProcessor;
 /** One parameter of the bridged plug-in as the workstation sees it.
 
     Its name, default, flags and value come from Hostling when the bridge is
-    made; later values arrive with "ParameterChanged". A value the workstation
+    made; later values arrive with "ParameterChanged" (through the
+    processor's worker thread). A value the workstation
     sets is stored at once (so reading it never waits, also on the audio
     thread) and marked for the processor's sender thread, which passes it on
     with "setParameter". Value texts are asked of Hostling when the
@@ -38,12 +39,9 @@ public:
     bool isAutomatable() const override                     { return info.automatable; }
     bool isMetaParameter() const override                   { return info.meta; }
 
-    /** A value that Hostling reported: stored and told to the workstation as
-        automation, without being sent back. */
-    void receiveFromHostling (float newValue);
-
-    /** A value read from Hostling after a program or state change: stored and
-        told to the workstation only when it differs. */
+    /** A value that Hostling reported or that was read from it after a
+        program or state change: stored and told to the workstation as
+        automation when it differs, without being sent back. */
     void refreshFromHostling (float newValue);
 
     /** Whether the workstation set a value that Hostling has not been sent;

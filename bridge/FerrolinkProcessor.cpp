@@ -106,7 +106,7 @@ FerrolinkProcessor::BusesProperties FerrolinkProcessor::busesFor (const Ferrolin
 FerrolinkProcessor::FerrolinkProcessor (bool instrument)
     : FerrolinkStartup (instrument),
       AudioProcessor (busesFor (*this)),
-      juce::Thread ("Ferrolink parameter sender")
+      juce::Thread ("Ferrolink worker")
 {
     {
         const juce::ScopedLock guard (router->lock);
@@ -151,28 +151,21 @@ void FerrolinkStartup::connectCallbacks (BridgedPluginSession& s)
     auto sharedRouter = router;
     auto* sessionPointer = &s;
 
-    auto withParameter = [sharedRouter] (int index, auto action)
-    {
-        const juce::ScopedLock guard (sharedRouter->lock);
+    using Event = CallbackRouter::Event;
 
-        if (sharedRouter->owner != nullptr)
-            if (auto* parameter = sharedRouter->owner->parameterAt (index))
-                action (*parameter);
+    s.connection.onParameterChanged = [sharedRouter] (int index, double value)
+    {
+        sharedRouter->push ({ Event::changed, index, (float) value });
     };
 
-    s.connection.onParameterChanged = [withParameter] (int index, double value)
+    s.connection.onChangeGestureBegin = [sharedRouter] (int index)
     {
-        withParameter (index, [value] (FerrolinkParameter& p) { p.receiveFromHostling ((float) value); });
+        sharedRouter->push ({ Event::gestureBegin, index, 0.0f });
     };
 
-    s.connection.onChangeGestureBegin = [withParameter] (int index)
+    s.connection.onChangeGestureEnd = [sharedRouter] (int index)
     {
-        withParameter (index, [] (FerrolinkParameter& p) { p.beginChangeGesture(); });
-    };
-
-    s.connection.onChangeGestureEnd = [withParameter] (int index)
-    {
-        withParameter (index, [] (FerrolinkParameter& p) { p.endChangeGesture(); });
+        sharedRouter->push ({ Event::gestureEnd, index, 0.0f });
     };
 
     s.connection.onConnectionLost = [sharedRouter, sessionPointer]
@@ -583,7 +576,7 @@ void FerrolinkProcessor::setStateInformation (const void* data, int sizeInBytes)
 //==============================================================================
 void FerrolinkProcessor::parameterSetByWorkstation()
 {
-    parametersToSend.signal();
+    router->pending.signal();
 }
 
 void FerrolinkProcessor::sendUnsentParameters (BridgedPluginSession& s)
@@ -609,12 +602,64 @@ void FerrolinkProcessor::run()
 {
     while (! threadShouldExit())
     {
-        parametersToSend.wait (100);
+        router->pending.wait (100);
+        handleHostlingEvents();
 
         const juce::ScopedLock guard (sessionLock);
 
         if (session != nullptr && ! broken.load())
             sendUnsentParameters (*session);
+    }
+}
+
+void FerrolinkProcessor::handleHostlingEvents()
+{
+    using Event = CallbackRouter::Event;
+
+    for (;;)
+    {
+        Event event;
+
+        {
+            const std::lock_guard<std::mutex> guard (router->queueLock);
+
+            if (router->queue.empty())
+                return;
+
+            event = router->queue.front();
+            router->queue.pop_front();
+        }
+
+        auto* parameter = parameterAt (event.index);
+
+        if (parameter == nullptr)
+            continue;
+
+        switch (event.kind)
+        {
+            case Event::changed:
+                parameter->refreshFromHostling (event.value);
+                break;
+
+            case Event::gestureBegin:
+                parameter->beginChangeGesture();
+                break;
+
+            case Event::gestureEnd:
+            {
+                // Hostling reports changes a moment after the gesture around
+                // them; the value is asked for so that it reaches the
+                // workstation inside the gesture.
+                const juce::ScopedLock guard (sessionLock);
+
+                if (session != nullptr && ! broken.load())
+                    if (auto value = session->connection.getParameter (event.index, 500))
+                        parameter->refreshFromHostling ((float) *value);
+
+                parameter->endChangeGesture();
+                break;
+            }
+        }
     }
 }
 

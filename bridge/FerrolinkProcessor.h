@@ -27,6 +27,31 @@ struct FerrolinkStartup
     {
         juce::CriticalSection lock;
         FerrolinkProcessor* owner = nullptr;
+
+        /** What Hostling reported, in its order, for the processor's worker
+            thread (which may ask Hostling questions, unlike the reader thread). */
+        struct Event
+        {
+            enum Kind { changed, gestureBegin, gestureEnd } kind;
+            int index;
+            float value;
+        };
+
+        std::mutex queueLock;
+        std::deque<Event> queue;
+        juce::WaitableEvent pending;
+
+        void push (Event event)
+        {
+            {
+                const std::lock_guard<std::mutex> guard (queueLock);
+
+                if (queue.size() < 65536)
+                    queue.push_back (event);
+            }
+
+            pending.signal();
+        }
     };
 
     std::shared_ptr<CallbackRouter> router = std::make_shared<CallbackRouter>();
@@ -64,6 +89,9 @@ class FerrolinkProcessor  : private FerrolinkStartup,
                             public juce::AudioProcessor,
                             private juce::Thread
 {
+    // The worker thread ("Ferrolink worker") passes Hostling's reports on to
+    // the workstation in their order (a gesture's end after its value) and
+    // sends the values the workstation set.
 public:
     explicit FerrolinkProcessor (bool isInstrument);
     ~FerrolinkProcessor() override;
@@ -128,6 +156,10 @@ public:
     void parameterSetByWorkstation();
     FerrolinkParameter* parameterAt (int index) const;
     void sessionLost (BridgedPluginSession&, const juce::String& why);
+
+    /** The worker thread's part: Hostling's reports to the workstation, and
+        the workstation's values to Hostling. */
+    void handleHostlingEvents();
     std::optional<juce::String> askParameterText (int index);
 
     static constexpr int audioTimeoutMs = 500;
@@ -156,7 +188,6 @@ private:
 
     juce::AudioBuffer<float> silenceSpare;
     juce::MidiBuffer midiChunk, midiAnswer, midiOut;
-    juce::WaitableEvent parametersToSend;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FerrolinkProcessor)
 };

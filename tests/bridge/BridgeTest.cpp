@@ -101,7 +101,7 @@ TEST_P (BridgeTemplate, LoadsSilentlyAndSaysWhatToDo)
     auto plugin = Host::load (Host::templateExecutable (GetParam().instrument), &description);
     ASSERT_NE (plugin, nullptr);
 
-    EXPECT_EQ (description.name, GetParam().name);
+    EXPECT_EQ (description.descriptiveName, GetParam().name);
     EXPECT_EQ (description.manufacturerName, "QARN");
     EXPECT_EQ (description.uniqueId, idOfCode ("Ziza"));
     EXPECT_EQ (description.isInstrument, GetParam().instrument);
@@ -147,7 +147,10 @@ TEST_F (Bridge, CopyShowsTheBridgedPluginsIdentity)
     auto plugin = Host::load (Host::bridge (original), &description);
     ASSERT_NE (plugin, nullptr);
 
-    EXPECT_EQ (description.name, "Qarn Test Effect");
+    // JUCE's hosting names a VST2 plug-in after its file and keeps the name the
+    // plug-in gives (the one other workstations list) as the descriptive name.
+    EXPECT_EQ (description.descriptiveName, "Qarn Test Effect") << Host::bridgeLog().loadFileAsString();
+    EXPECT_EQ (plugin->getName(), "Qarn Test Effect");
     EXPECT_EQ (description.manufacturerName, "-");
     EXPECT_EQ (description.uniqueId, idOfCode (names.fourCharacterCode));
     EXPECT_FALSE (description.isInstrument);
@@ -270,18 +273,21 @@ TEST_F (Bridge, ProgramsStateAndLatency)
         EXPECT_EQ (plugin->getCurrentProgram(), 1);
         EXPECT_TRUE (Host::runUntil ([&] { return std::abs (findParameter (*plugin, "Tone")->getValue() - 0.9f) < 1.0e-4f; }));
 
-        plugin->changeProgramName (2, "Darker");
-        EXPECT_EQ (plugin->getProgramName (2), "Darker");
+        // A VST2 host renames only the current program.
+        plugin->changeProgramName (1, "Brighter");
+        EXPECT_EQ (plugin->getProgramName (1), "Brighter");
 
         findParameter (*plugin, "Gain")->setValueNotifyingHost (0.25f);
         findParameter (*plugin, "Latency")->setValueNotifyingHost (0.25f);
 
-        // The latency is reported again when the workstation prepares.
+        // The latency is reported again when the workstation prepares
+        // (stopping and starting, as when playback starts).
         EXPECT_TRUE (Host::runUntil ([&]
         {
+            plugin->releaseResources();
             plugin->prepareToPlay (44100.0, blockSize);
             return plugin->getLatencySamples() == 1024;
-        })) << plugin->getLatencySamples();
+        })) << plugin->getLatencySamples() << Host::bridgeLog().loadFileAsString();
 
         plugin->getStateInformation (state);
         EXPECT_GT (state.getSize(), 0u);
@@ -295,7 +301,7 @@ TEST_F (Bridge, ProgramsStateAndLatency)
     EXPECT_FLOAT_EQ (findParameter (*restored, "Gain")->getValue(), 0.25f);
     EXPECT_NEAR (findParameter (*restored, "Tone")->getValue(), 0.9f, 1.0e-4f);
     EXPECT_EQ (restored->getCurrentProgram(), 1);
-    EXPECT_EQ (restored->getProgramName (2), "Darker");
+    EXPECT_EQ (restored->getProgramName (1), "Brighter");
 
     restored->prepareToPlay (44100.0, blockSize);
     EXPECT_LT (processSine (*restored, 0.25f), 1.0e-6f);
@@ -333,9 +339,10 @@ TEST_F (Bridge, KilledHostlingMeansSilenceThenRecoveryWithTheState)
     }
 
     // The next prepare starts a fresh Hostling with the plug-in as it was.
+    plugin->releaseResources();
     plugin->prepareToPlay (44100.0, blockSize);
     const auto fresh = Host::runningHostlings();
-    ASSERT_EQ (fresh.size(), 1);
+    ASSERT_EQ (fresh.size(), 1) << Host::bridgeLog().loadFileAsString();
     EXPECT_NE (fresh[0], hostlings[0]);
     EXPECT_LT (processSine (*plugin, 0.5f), 1.0e-6f);
 
@@ -357,7 +364,7 @@ TEST_F (Bridge, CopiesAndInstancesInOneProcessShareOneHostling)
         auto third = Host::load (instrument, &instrumentDescription);
         ASSERT_TRUE (first != nullptr && second != nullptr && third != nullptr);
         EXPECT_TRUE (instrumentDescription.isInstrument);
-        EXPECT_EQ (instrumentDescription.name, "Qarn Test Instrument");
+        EXPECT_EQ (instrumentDescription.descriptiveName, "Qarn Test Instrument");
 
         EXPECT_EQ (Host::runningHostlings().size(), 1);
         EXPECT_EQ (Host::readRecord ("x86_64").count, 3);
@@ -379,7 +386,14 @@ TEST_F (Bridge, CopiesAndInstancesInOneProcessShareOneHostling)
 
 TEST_F (Bridge, PluginThatCrashesWhileLoadingGivesAClearMessage)
 {
-    auto plugin = Host::load (bridgedTestPlugin (TestPluginPaths::crashOnLoadName));
+    // Described by hand: loading it here would take the test down.
+    juce::PluginDescription description;
+    description.name = TestPluginPaths::crashOnLoadName;
+    description.pluginFormatName = "VST";
+    description.manufacturerName = "QARN";
+    description.fileOrIdentifier = TestPluginPaths::crashOnLoadVst2().getFullPathName();
+
+    auto plugin = Host::load (Host::bridge (description));
     ASSERT_NE (plugin, nullptr);
     plugin->prepareToPlay (44100.0, blockSize);
 
@@ -498,7 +512,7 @@ TEST_F (Bridge, ThirtyTwoBitPluginThroughTheI386HostlingUnderQemu)
     juce::PluginDescription seen;
     auto plugin = Host::load (Host::bridge (description), &seen);
     ASSERT_NE (plugin, nullptr);
-    EXPECT_EQ (seen.name, "ZynReverb");
+    EXPECT_EQ (seen.descriptiveName, "ZynReverb");
     EXPECT_GT (plugin->getParameters().size(), 0);
     EXPECT_TRUE (logHas ("i386 under qemu-i386"));
 
