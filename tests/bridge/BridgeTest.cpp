@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <csignal>
 
 namespace
@@ -474,16 +475,34 @@ TEST_F (Bridge, EditorOfThePluginIsEmbeddedInTheWorkstationsWindow)
         depth = -1;
         XSync (display, False);
         collectWindows (display, top, 0, tree, depth);
-        return depth >= 2 && window.getContentComponent()->getWidth() == 300
+        return depth >= 3 && window.getContentComponent()->getWidth() == 300
                  && window.getContentComponent()->getHeight() == 200;
     })) << tree.joinIntoString ("\n");
 
+    // A picture of the test's window, as the X server shows it (the
+    // plug-in's editor belongs to Hostling, another process).
     Host::runUntil ([] { return false; }, 500);
+    XSync (display, False);
     const auto picture = juce::File (QARN_SCREENSHOT_DIR).getChildFile ("bridge-editor.png");
-    juce::ChildProcess capture;
-    ASSERT_TRUE (capture.start ("sh -c \"xwd -root -silent | convert xwd:- -crop 420x320+0+0 '"
-                                  + picture.getFullPathName() + "'\""));
-    capture.waitForProcessToFinish (30000);
+    const int width = window.getWidth(), height = window.getHeight();
+
+    if (auto* xImage = XGetImage (display, top, 0, 0, (unsigned int) width, (unsigned int) height, AllPlanes, ZPixmap))
+    {
+        juce::Image image (juce::Image::RGB, width, height, false);
+
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+            {
+                const auto pixel = XGetPixel (xImage, x, y);
+                image.setPixelAt (x, y, juce::Colour ((juce::uint8) (pixel >> 16), (juce::uint8) (pixel >> 8), (juce::uint8) pixel));
+            }
+
+        XDestroyImage (xImage);
+        picture.deleteFile();
+        juce::FileOutputStream out (picture);
+        juce::PNGImageFormat().writeImageToStream (image, out);
+    }
+
     EXPECT_TRUE (picture.existsAsFile());
 
     XCloseDisplay (display);

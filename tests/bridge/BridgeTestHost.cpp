@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <X11/Xlib.h>
 #include <unistd.h>
 
 namespace qarn::test
@@ -12,6 +13,12 @@ namespace qarn::test
 
 namespace
 {
+    /** What a workstation does about X errors: notes them and goes on. (JUCE
+        installs a handler of its own only in a JUCE application; Xlib's
+        default one ends the process, and without a window manager some
+        window properties JUCE asks for do not exist.) */
+    int ignoreXError (Display*, XErrorEvent*)     { return 0; }
+
     /** JUCE's message thread and one HOME for the whole program, with the
         bridge's log switched on through Wrapdesk's setting. */
     class BridgeTestEnvironment  : public ::testing::Environment
@@ -19,6 +26,9 @@ namespace
     public:
         void SetUp() override
         {
+            XInitThreads();
+            XSetErrorHandler (ignoreXError);
+
             home = std::make_unique<TemporaryHome>();
             Folders::settingsFile().getParentDirectory().createDirectory();
             Folders::settingsFile().replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
