@@ -128,6 +128,7 @@ FerrolinkProcessor::FerrolinkProcessor (bool instrument)
         // It failed while starting: a fresh start may help (a button in the editor).
         session.reset();
         broken = true;
+        startFailed = true;
         lostReason = problem;
     }
 }
@@ -230,8 +231,9 @@ FerrolinkProcessor::BridgeStatus FerrolinkProcessor::getStatus() const
     {
         const juce::ScopedLock guard (statusLock);
         status.problem = (lostReason.isNotEmpty() ? lostReason : juce::String ("The audio stream to Hostling failed."))
-                           + "\nThe plug-in is silent until it starts again: press \"Start again\", "
-                             "or stop and start playback.";
+                           + (startFailed.load() ? "\nThe plug-in is silent. Press \"Start again\" to try once more."
+                                                 : "\nThe plug-in is silent until it starts again: press \"Start again\", "
+                                                   "or stop and start playback.");
         status.canRestart = true;
     }
 
@@ -291,7 +293,11 @@ void FerrolinkProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 
     if (broken.load() || session == nullptr || session->isLost())
     {
-        restart();
+        // A Hostling lost while playing is started again; a plug-in that did
+        // not load (crashed or hung) is not tried again on every prepare.
+        if (! startFailed.load())
+            restart();
+
         return;
     }
 
@@ -338,6 +344,7 @@ bool FerrolinkProcessor::restart()
     {
         const juce::ScopedLock statusGuard (statusLock);
         lostReason = error;
+        startFailed = true;
         return false;
     }
 
@@ -364,6 +371,7 @@ bool FerrolinkProcessor::restart()
         session = std::move (fresh);
         currentSession = session.get();
         broken = false;
+        startFailed = false;
     }
 
     if (! isThreadRunning())

@@ -177,6 +177,7 @@ private:
     juce::CriticalSection sessionLock;      // the session and every request on it; never on the audio thread
     juce::CriticalSection audioLock;        // held by a block in progress; the audio thread only tries it
     std::atomic<bool> broken { false };
+    std::atomic<bool> startFailed { false };   // the plug-in did not load: only the editor's button tries again
     mutable juce::CriticalSection statusLock;
     juce::String lostReason;
     juce::MemoryBlock lastKnownState;

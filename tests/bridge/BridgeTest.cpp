@@ -92,6 +92,49 @@ protected:
 };
 
 //==============================================================================
+/** Saves what the X server shows of a window as a PNG file. */
+void savePicture (Display* display, Window window, int width, int height, const juce::File& file)
+{
+    XSync (display, False);
+
+    if (auto* xImage = XGetImage (display, window, 0, 0, (unsigned int) width, (unsigned int) height, AllPlanes, ZPixmap))
+    {
+        juce::Image image (juce::Image::RGB, width, height, false);
+
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+            {
+                const auto pixel = XGetPixel (xImage, x, y);
+                image.setPixelAt (x, y, juce::Colour ((juce::uint8) (pixel >> 16), (juce::uint8) (pixel >> 8), (juce::uint8) pixel));
+            }
+
+        XDestroyImage (xImage);
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        juce::PNGImageFormat().writeImageToStream (image, out);
+    }
+}
+
+/** A window of the test's own holding a plug-in's editor. */
+struct EditorWindow  : juce::DocumentWindow
+{
+    explicit EditorWindow (juce::AudioPluginInstance& plugin)
+        : DocumentWindow ("Bridge editor test", juce::Colours::black, 0, false)
+    {
+        setUsingNativeTitleBar (false);
+        setTitleBarHeight (0);
+        setContentOwned (plugin.createEditorIfNeeded(), true);
+        setTopLeftPosition (40, 40);
+        addToDesktop (0);
+        setVisible (true);
+    }
+
+    ~EditorWindow() override    { clearContentComponent(); }
+
+    Window xWindow()            { return (Window) (juce::pointer_sized_uint) getPeer()->getNativeHandle(); }
+};
+
+//==============================================================================
 struct TemplateCase { bool instrument; const char* name; };
 
 class BridgeTemplate  : public Bridge, public ::testing::WithParamInterface<TemplateCase> {};
@@ -114,13 +157,24 @@ TEST_P (BridgeTemplate, LoadsSilentlyAndSaysWhatToDo)
     EXPECT_TRUE (Host::runningHostlings().isEmpty());
     EXPECT_TRUE (logHas ("not usable: This is the bridge template \"" + juce::String (GetParam().name) + "\""));
 
-    std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
-    EXPECT_NE (editor, nullptr);
+    // Its editor says what is wrong (the picture is saved to be looked at).
+    {
+        EditorWindow window (*plugin);
+        auto* display = XOpenDisplay (nullptr);
+        ASSERT_NE (display, nullptr);
+        EXPECT_TRUE (Host::runUntil ([&] { return window.getContentComponent()->getWidth() == 520; }));
+        Host::runUntil ([] { return false; }, 500);
+        const auto picture = juce::File (QARN_SCREENSHOT_DIR).getChildFile (juce::String (GetParam().name) + "-template-editor.png");
+        savePicture (display, window.xWindow(), window.getWidth(), window.getHeight(), picture);
+        EXPECT_TRUE (picture.existsAsFile());
+        XCloseDisplay (display);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Templates, BridgeTemplate,
                           ::testing::Values (TemplateCase { false, "Ferrolink" },
-                                             TemplateCase { true, "FerrolinkInstrument" }));
+                                             TemplateCase { true, "FerrolinkInstrument" }),
+                          [] (const auto& info) { return std::string (info.param.name); });
 
 TEST_F (Bridge, CopyWithoutItsInformationFileLoadsSilentAndExplains)
 {
@@ -404,6 +458,30 @@ TEST_F (Bridge, PluginThatCrashesWhileLoadingGivesAClearMessage)
     EXPECT_TRUE (logHas ("\"Qarn Crash On Load\" crashed Hostling while it was loading"));
 }
 
+TEST_F (Bridge, PluginThatHangsWhileLoadingGivesAClearMessageInBoundedTime)
+{
+    juce::PluginDescription description;
+    description.name = "Hangs While Loading";
+    description.pluginFormatName = "VST";
+    description.manufacturerName = "QARN";
+    description.fileOrIdentifier = QARN_HANGING_PLUGIN;
+
+    // Created once, without the scan that would create it a first time.
+    juce::PluginDescription copyDescription;
+    copyDescription.pluginFormatName = "VST";
+    copyDescription.fileOrIdentifier = Host::bridge (description).getFullPathName();
+    juce::String error;
+    auto plugin = juce::VSTPluginFormat().createInstanceFromDescription (copyDescription, 44100.0, blockSize, error);
+    ASSERT_NE (plugin, nullptr) << error;
+    EXPECT_TRUE (logHas ("\"Hangs While Loading\" did not finish loading within 30 seconds, so Hostling was stopped"));
+    EXPECT_TRUE (Host::runningHostlings().isEmpty());
+
+    plugin->prepareToPlay (44100.0, blockSize);
+    float peak = 1.0f;
+    processSine (*plugin, 0.0f, &peak);
+    EXPECT_EQ (peak, 0.0f);
+}
+
 TEST_F (Bridge, Vst3PluginThroughItsAudioUnitBundle)
 {
     // Wrapdesk bridges every format but VST into the .component bundle; the
@@ -452,17 +530,11 @@ TEST_F (Bridge, EditorOfThePluginIsEmbeddedInTheWorkstationsWindow)
     auto plugin = Host::load (effectCopy());
     ASSERT_NE (plugin, nullptr);
 
-    juce::DocumentWindow window ("Bridge editor test", juce::Colours::black, 0, false);
-    window.setUsingNativeTitleBar (false);
-    window.setTitleBarHeight (0);
-    window.setContentOwned (plugin->createEditorIfNeeded(), true);
-    window.setTopLeftPosition (40, 40);
-    window.addToDesktop (0);
-    window.setVisible (true);
+    EditorWindow window (*plugin);
 
     auto* display = XOpenDisplay (nullptr);
     ASSERT_NE (display, nullptr);
-    const auto top = (Window) (juce::pointer_sized_uint) window.getPeer()->getNativeHandle();
+    const auto top = window.xWindow();
 
     juce::StringArray tree;
     int depth = -1;
@@ -482,31 +554,11 @@ TEST_F (Bridge, EditorOfThePluginIsEmbeddedInTheWorkstationsWindow)
     // A picture of the test's window, as the X server shows it (the
     // plug-in's editor belongs to Hostling, another process).
     Host::runUntil ([] { return false; }, 500);
-    XSync (display, False);
     const auto picture = juce::File (QARN_SCREENSHOT_DIR).getChildFile ("bridge-editor.png");
-    const int width = window.getWidth(), height = window.getHeight();
-
-    if (auto* xImage = XGetImage (display, top, 0, 0, (unsigned int) width, (unsigned int) height, AllPlanes, ZPixmap))
-    {
-        juce::Image image (juce::Image::RGB, width, height, false);
-
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-            {
-                const auto pixel = XGetPixel (xImage, x, y);
-                image.setPixelAt (x, y, juce::Colour ((juce::uint8) (pixel >> 16), (juce::uint8) (pixel >> 8), (juce::uint8) pixel));
-            }
-
-        XDestroyImage (xImage);
-        picture.deleteFile();
-        juce::FileOutputStream out (picture);
-        juce::PNGImageFormat().writeImageToStream (image, out);
-    }
-
+    savePicture (display, top, window.getWidth(), window.getHeight(), picture);
     EXPECT_TRUE (picture.existsAsFile());
 
     XCloseDisplay (display);
-    window.clearContentComponent();
 }
 
 //==============================================================================
