@@ -5,7 +5,8 @@
 //       peer makes it;
 //   (b) one block through a bridged copy loaded as a VST2 plug-in in this
 //       process (JUCE's VST2 hosting, the bridge, the same round trip);
-//   (b - a) the bridge's own cost per block.
+//   (b - a) the bridge's own cost per block (the two paths take turns block
+//       by block; the difference is taken block by block).
 // Then 16 instances of the bridged copy in this process (one Hostling) at 64
 // samples: every block of every instance answered, and the per-block total of
 // all 16 on the one audio thread.
@@ -73,50 +74,36 @@ namespace
         return executable;
     }
 
-    /** (a) the round trip with the client library. */
-    RoundTripTimes clientRoundTrip (int blockSize, int numBlocks, int warmUp)
+    /** (a) a bare peer of Hostling with the client library. */
+    struct ClientPeer
     {
+        bool open (int blockSize)
+        {
+            const int port = HostlingLauncher::findFreePort();
+
+            if (! launcher.start (HostlingLauncher::programBesideExecutable(), port)
+                 || ! launcher.connectWhenListening (connection, port))
+                return false;
+
+            auto reply = connection.sendPluginName (test::TestPluginPaths::effectVst2().getFullPathName(), false);
+
+            return reply != nullptr && ! reply->getBoolAttribute ("creationFailed")
+                    && connection.prepareToPlay (sampleRate, blockSize, numChans).has_value()
+                    && pipes.open (reply->getIntAttribute ("pluginIndex"));
+        }
+
+        ~ClientPeer()
+        {
+            pipes.close();
+            connection.pluginDeleted();
+            connection.lastPluginDeleted();
+            launcher.waitForExit (3000);
+        }
+
         HostlingLauncher launcher;
         ControlConnection connection;
         AudioPipeClient pipes;
-        const int port = HostlingLauncher::findFreePort();
-
-        if (! launcher.start (HostlingLauncher::programBesideExecutable(), port)
-             || ! launcher.connectWhenListening (connection, port))
-            return RoundTripTimes();
-
-        auto reply = connection.sendPluginName (test::TestPluginPaths::effectVst2().getFullPathName(), false);
-
-        if (reply == nullptr || reply->getBoolAttribute ("creationFailed")
-             || ! connection.prepareToPlay (sampleRate, blockSize, numChans).has_value()
-             || ! pipes.open (reply->getIntAttribute ("pluginIndex")))
-            return RoundTripTimes();
-
-        juce::AudioBuffer<float> input (numChans, blockSize), output (numChans, blockSize);
-        fillWithNoise (input);
-        juce::MidiBuffer midiIn, midiOut;
-        TransportClock clock (sampleRate, 120.0);
-        RoundTripTimes times ((size_t) numBlocks);
-
-        for (int block = 0; block < warmUp + numBlocks; ++block)
-        {
-            const auto sent = Clock::now();
-
-            if (! pipes.process (input, numChans, blockSize, clock.current(), midiIn, output, midiOut))
-                break;
-
-            if (block >= warmUp)
-                times.add (microsecondsSince (sent));
-
-            clock.advance (blockSize);
-        }
-
-        pipes.close();
-        connection.pluginDeleted();
-        connection.lastPluginDeleted();
-        launcher.waitForExit (3000);
-        return times;
-    }
+    };
 
     std::unique_ptr<juce::AudioPluginInstance> load (const juce::File& executable)
     {
@@ -199,27 +186,59 @@ int runBenchmark (const juce::StringArray& arguments)
     say ("  block  (a) client round trip   (b) through the bridge   (b - a) bridge's own");
     say ("           median      99th         median      99th         median      99th");
 
+    // The two paths take turns block by block, so that both meet the same
+    // load of the machine.
     for (int blockSize : { 64, 256, 1024 })
     {
-        const auto direct = clientRoundTrip (blockSize, numBlocks, warmUp);
+        ClientPeer peer;
+        auto plugin = load (copy);
 
-        juce::OwnedArray<juce::AudioPluginInstance> plugins;
-        plugins.add (load (copy).release());
-        int answered = 0;
-        const auto throughBridge = plugins[0] != nullptr ? bridged (plugins, blockSize, numBlocks, warmUp, answered)
-                                                         : RoundTripTimes();
-        plugins.clear();
-
-        if (direct.size() == 0 || throughBridge.size() == 0)
+        if (! peer.open (blockSize) || plugin == nullptr)
         {
-            say ("  " + juce::String (blockSize) + ": a path did not run");
+            say ("  " + juce::String (blockSize) + ": a path did not start");
             continue;
         }
 
+        plugin->prepareToPlay (sampleRate, blockSize);
+
+        juce::AudioBuffer<float> input (numChans, blockSize), output (numChans, blockSize), buffer (numChans, blockSize);
+        fillWithNoise (input);
+        juce::MidiBuffer midiIn, midiOut, midi;
+        TransportClock clock (sampleRate, 120.0);
+        RoundTripTimes direct ((size_t) numBlocks), throughBridge ((size_t) numBlocks), own ((size_t) numBlocks);
+        int answered = 0;
+
+        for (int block = 0; block < warmUp + numBlocks; ++block)
+        {
+            auto start = Clock::now();
+            const bool ok = peer.pipes.process (input, numChans, blockSize, clock.current(), midiIn, output, midiOut);
+            const auto a = microsecondsSince (start);
+
+            buffer.makeCopyOf (input, true);
+            midi.clear();
+            start = Clock::now();
+            plugin->processBlock (buffer, midi);
+            const auto b = microsecondsSince (start);
+
+            clock.advance (blockSize);
+
+            if (block < warmUp)
+                continue;
+
+            direct.add (a);
+            throughBridge.add (b);
+            own.add (b - a);
+
+            if (ok && std::abs (buffer.getSample (0, blockSize - 1) - input.getSample (0, blockSize - 1)) < 1.0e-6f)
+                ++answered;
+        }
+
+        plugin.reset();
+
         say (juce::String (blockSize).paddedLeft (' ', 7) + "  " + us (direct.median()) + " " + us (direct.percentile (99.0))
                + "      " + us (throughBridge.median()) + " " + us (throughBridge.percentile (99.0))
-               + "      " + us (throughBridge.median() - direct.median())
-               + " " + us (throughBridge.percentile (99.0) - direct.percentile (99.0))
+               + "      " + us (own.median()) + " " + us (own.percentile (99.0))
+               + "   ratio b/a median " + juce::String (throughBridge.median() / direct.median(), 2)
                + "   (" + juce::String (answered) + " of " + juce::String (numBlocks) + " answered)");
     }
 
