@@ -558,6 +558,16 @@ TEST_F (Bridge, EditorOfThePluginIsEmbeddedInTheWorkstationsWindow)
     savePicture (display, top, window.getWidth(), window.getHeight(), picture);
     EXPECT_TRUE (picture.existsAsFile());
 
+    // When Hostling goes, the editor says so in the same window.
+    const auto hostlings = Host::runningHostlings();
+    ASSERT_EQ (hostlings.size(), 1);
+    ASSERT_EQ (::kill (hostlings[0], SIGKILL), 0);
+    EXPECT_TRUE (Host::runUntil ([&] { return window.getContentComponent()->getWidth() == 520; }));
+    Host::runUntil ([] { return false; }, 500);
+    const auto lostPicture = juce::File (QARN_SCREENSHOT_DIR).getChildFile ("bridge-editor-hostling-lost.png");
+    savePicture (display, top, window.getWidth(), window.getHeight(), lostPicture);
+    EXPECT_TRUE (lostPicture.existsAsFile());
+
     XCloseDisplay (display);
 }
 
