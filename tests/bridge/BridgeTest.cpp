@@ -568,6 +568,18 @@ TEST_F (Bridge, EditorOfThePluginIsEmbeddedInTheWorkstationsWindow)
     savePicture (display, top, window.getWidth(), window.getHeight(), lostPicture);
     EXPECT_TRUE (lostPicture.existsAsFile());
 
+    // Its "Start again" button (bottom left) brings the plug-in and its editor back.
+    const auto origin = window.getScreenPosition();
+    juce::ChildProcess click;
+    ASSERT_TRUE (click.start (juce::StringArray { "xdotool", "mousemove", juce::String (origin.x + 60), juce::String (origin.y + 190),
+                                                  "click", "1" }));
+    click.waitForProcessToFinish (10000);
+
+    EXPECT_TRUE (Host::runUntil ([&]
+    {
+        return Host::runningHostlings().size() == 1 && window.getContentComponent()->getWidth() == 300;
+    })) << Host::bridgeLog().loadFileAsString();
+
     XCloseDisplay (display);
 }
 
