@@ -105,6 +105,18 @@ bool BridgedPluginSession::start (const BridgeIdentity& identity, double dpi, ju
     return true;
 }
 
+bool BridgedPluginSession::hostlingAnswers()
+{
+    return connection.isOpen() && connection.getNumPrograms (1000).has_value();
+}
+
+void BridgedPluginSession::stopHungHostling()
+{
+    BridgeLog::write ("Hostling " + juce::String (lease.processId) + " does not answer; it is stopped");
+    connection.close();
+    SharedHostling::kill (lease);
+}
+
 void BridgedPluginSession::finish()
 {
     if (finished || ! started)

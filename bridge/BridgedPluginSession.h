@@ -41,6 +41,13 @@ public:
     /** Ends the conversation (bounded waits); safe to call more than once. */
     void finish();
 
+    /** Whether Hostling still answers on this connection within a short wait. */
+    bool hostlingAnswers();
+
+    /** Ends this session's Hostling, which no longer answers (every instance
+        that uses it then starts a fresh one). */
+    void stopHungHostling();
+
     bool isLost() const noexcept    { return lost.load(); }
     void markLost() noexcept        { lost = true; }
 

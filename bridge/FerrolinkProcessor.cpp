@@ -331,6 +331,11 @@ bool FerrolinkProcessor::restart()
         broken = true;
     }
 
+    // A Hostling that still runs but no longer answers would be joined again
+    // by the fresh session; it is stopped first.
+    if (old != nullptr && old->connection.isOpen() && ! old->hostlingAnswers())
+        old->stopHungHostling();
+
     old.reset();
 
     auto fresh = std::make_unique<BridgedPluginSession>();

@@ -458,6 +458,21 @@ TEST_F (Bridge, PluginThatCrashesWhileLoadingGivesAClearMessage)
     EXPECT_TRUE (logHas ("\"Qarn Crash On Load\" crashed Hostling while it was loading"));
 }
 
+TEST_F (Bridge, PluginThatHangsWhilePlayingCostsTheAudioThreadABoundedWait)
+{
+    auto plugin = Host::load (bridgedTestPlugin (TestPluginPaths::hangInProcessName));
+    ASSERT_NE (plugin, nullptr);
+    plugin->prepareToPlay (44100.0, blockSize);
+
+    // The block that Hostling never answers returns, silent, and so does every later one.
+    for (int i = 0; i < 5; ++i)
+    {
+        float peak = 1.0f;
+        processSine (*plugin, 0.0f, &peak);
+        EXPECT_EQ (peak, 0.0f);
+    }
+}
+
 TEST_F (Bridge, PluginThatHangsWhileLoadingGivesAClearMessageInBoundedTime)
 {
     juce::PluginDescription description;
