@@ -2,6 +2,9 @@
 #include "Folders.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -131,7 +134,8 @@ namespace
     class LockedRecord
     {
     public:
-        explicit LockedRecord (SharedHostling::Architecture architecture)
+        /** Opens (and with `create`, makes) the record and waits for its lock. */
+        LockedRecord (SharedHostling::Architecture architecture, bool create)
         {
             const auto folder = recordFolder();
 
@@ -140,7 +144,7 @@ namespace
 
             path = folder.getChildFile (juce::String ((int) getpid()) + "-" + SharedHostling::nameOf (architecture))
                          .getFullPathName();
-            descriptor = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            descriptor = ::open (path.toRawUTF8(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
 
             if (descriptor >= 0 && ::flock (descriptor, LOCK_EX) != 0)
             {
@@ -186,6 +190,24 @@ namespace
         juce::String path;
         int descriptor = -1;
     };
+
+    /** Records left by workstation processes that ended without letting go
+        of their Hostling (a crash) are removed. */
+    void removeRecordsOfEndedProcesses()
+    {
+        const auto folder = recordFolder();
+
+        if (folder == juce::File())
+            return;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*-*", juce::File::findFiles))
+        {
+            const auto owner = entry.getFile().getFileName().upToFirstOccurrenceOf ("-", false, false).getIntValue();
+
+            if (owner > 0 && ::kill (owner, 0) != 0 && errno == ESRCH)
+                entry.getFile().deleteFile();
+        }
+    }
 
     /** The process's parent and state from /proc. */
     bool readProcessStat (int processId, int& parent, char& state)
@@ -384,7 +406,8 @@ SharedHostling::Lease SharedHostling::acquire (Architecture architecture, const 
         return lease;
     }
 
-    LockedRecord record (architecture);
+    removeRecordsOfEndedProcesses();
+    LockedRecord record (architecture, true);
 
     if (! record.isOpen())
     {
@@ -395,7 +418,9 @@ SharedHostling::Lease SharedHostling::acquire (Architecture architecture, const 
     int processId = 0, port = 0, count = 0;
     record.read (processId, port, count);
 
-    if (isOwnLiveChild (processId) && port > 0)
+    // A record that counts no instance is one that its last instance is
+    // leaving (its Hostling is about to end): a new Hostling is started.
+    if (count > 0 && port > 0 && isOwnLiveChild (processId))
     {
         record.write (processId, port, count + 1);
         lease.processId = processId;
@@ -436,7 +461,7 @@ bool SharedHostling::release (const Lease& lease)
     if (! lease.isValid())
         return false;
 
-    LockedRecord record (lease.architecture);
+    LockedRecord record (lease.architecture, false);
 
     if (! record.isOpen())
         return false;
@@ -450,6 +475,8 @@ bool SharedHostling::release (const Lease& lease)
 
     if (count <= 1)
     {
+        // Emptied before it goes, for a copy that opened it and waits for the lock.
+        record.write (0, 0, 0);
         record.remove();
         return true;
     }
@@ -480,7 +507,7 @@ void SharedHostling::kill (const Lease& lease)
         return;
 
     {
-        LockedRecord record (lease.architecture);
+        LockedRecord record (lease.architecture, false);
         int processId = 0, port = 0, count = 0;
 
         if (record.isOpen())
@@ -488,7 +515,10 @@ void SharedHostling::kill (const Lease& lease)
             record.read (processId, port, count);
 
             if (processId == lease.processId)
+            {
+                record.write (0, 0, 0);
                 record.remove();
+            }
         }
     }
 
