@@ -66,6 +66,9 @@ std::unique_ptr<juce::XmlElement> ControlConnection::request (juce::XmlElement r
 
     changed.wait_for (guard, std::chrono::milliseconds (timeoutMs), [&]
     {
+        if (! connected)
+            return true;
+
         for (auto it = replies.begin(); it != replies.end(); ++it)
         {
             if ((*it)->getIntAttribute ("messageID") == messageId)
@@ -109,9 +112,14 @@ void ControlConnection::connectionMade()
 
 void ControlConnection::connectionLost()
 {
-    std::lock_guard<std::mutex> guard (lock);
-    connected = false;
-    changed.notify_all();
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        connected = false;
+        changed.notify_all();
+    }
+
+    if (onConnectionLost)
+        onConnectionLost();
 }
 
 void ControlConnection::messageReceived (const juce::MemoryBlock& message)
@@ -122,6 +130,10 @@ void ControlConnection::messageReceived (const juce::MemoryBlock& message)
     {
         std::lock_guard<std::mutex> guard (lock);
         replies.push_back (std::move (element));
+
+        while (replies.size() > maxUnclaimedReplies)
+            replies.pop_front();
+
         changed.notify_all();
         return;
     }
@@ -131,6 +143,9 @@ void ControlConnection::messageReceived (const juce::MemoryBlock& message)
 
     if (element != nullptr && onNotification)
         onNotification (*element);
+
+    if (! keepNotifications)
+        return;
 
     std::lock_guard<std::mutex> guard (lock);
     notifications.push_back (std::move (element));

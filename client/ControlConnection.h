@@ -43,7 +43,8 @@ public:
     bool sendRawBody (const juce::MemoryBlock& body);
 
     /** Sends a request with a fresh "messageID" (unless it has one) and waits
-        for the "return" element carrying that ID; null on time-out.
+        for the "return" element carrying that ID; null on time-out, and at
+        once when the connection is lost while waiting.
     */
     std::unique_ptr<juce::XmlElement> request (juce::XmlElement requestElement, int timeoutMs = 5000);
 
@@ -56,6 +57,18 @@ public:
     bool waitForDisconnection (int timeoutMs);
 
     std::function<void (const juce::XmlElement&)> onNotification;
+
+    /** Called on the reader thread when the connection to Hostling is lost. */
+    std::function<void()> onConnectionLost;
+
+    /** Whether frames that are not replies are also kept for
+        waitForNotification. A long-lived peer that only uses the callbacks
+        turns this off so that the queue cannot grow without end. */
+    bool keepNotifications = true;
+
+    /** Replies that nobody waits for any more (their request timed out) are
+        kept up to this many; older ones are dropped. */
+    static constexpr size_t maxUnclaimedReplies = 64;
 
     //==============================================================================
     /** The messages Hostling sends unasked, called on the reader thread. */

@@ -182,7 +182,7 @@ struct BridgedCopyTest : ::testing::Test
 
         const BridgedCopyNames names (plugin);
         const auto executables = names.bridgedCopy.getChildFile ("Contents/MacOS");
-        const auto renamed = executables.getChildFile (names.copyExecutableName + ".so");
+        const auto renamed = executables.getChildFile (names.copyExecutableName);
 
         if (renamed.existsAsFile())
             return renamed;

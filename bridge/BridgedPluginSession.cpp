@@ -1,0 +1,147 @@
+#include "BridgedPluginSession.h"
+#include "BridgeLog.h"
+
+namespace qarn
+{
+
+BridgedPluginSession::~BridgedPluginSession()
+{
+    finish();
+}
+
+bool BridgedPluginSession::start (const BridgeIdentity& identity, double dpi, juce::String& error)
+{
+    const auto& plugin = identity.plugin;
+    const auto architecture = SharedHostling::architectureOf (juce::File (plugin.fileOrIdentifier));
+    emulated = architecture == SharedHostling::Architecture::i386 && ! SharedHostling::kernelRunsI386();
+
+    lease = SharedHostling::acquire (architecture, identity.bundle.getParentDirectory(), error);
+
+    if (! lease.isValid())
+    {
+        error = "Hostling could not be started for \"" + plugin.name + "\": " + error + ".";
+        BridgeLog::write (error);
+        return false;
+    }
+
+    started = true;
+    BridgeLog::write ((lease.startedNow ? "started Hostling " : "joined Hostling ")
+                        + SharedHostling::nameOf (architecture) + (emulated ? " under qemu-i386" : "")
+                        + ", process " + juce::String (lease.processId) + ", port " + juce::String (lease.port));
+
+    const auto connectDeadline = juce::Time::getMillisecondCounter()
+                                   + (juce::uint32) (emulated ? emulatedConnectTimeoutMs : connectTimeoutMs);
+
+    while (! connection.connect (lease.port, 200))
+    {
+        if (! SharedHostling::isAlive (lease.processId))
+        {
+            error = "Hostling ended before it accepted a connection.";
+            BridgeLog::write (error);
+            return false;
+        }
+
+        if (juce::Time::getMillisecondCounter() > connectDeadline)
+        {
+            error = "Hostling did not accept a connection in time.";
+            BridgeLog::write (error);
+            SharedHostling::kill (lease);
+            return false;
+        }
+
+        juce::Thread::sleep (20);
+    }
+
+    if (dpi > 0)
+        connection.sendDPI (dpi);
+
+    const int creationTimeout = emulated ? emulatedCreationTimeoutMs : creationTimeoutMs;
+    auto reply = connection.sendPluginName (plugin.fileOrIdentifier, false, creationTimeout);
+
+    if (reply == nullptr)
+    {
+        if (! connection.isOpen())
+        {
+            error = "\"" + plugin.name + "\" crashed Hostling while it was loading.\n"
+                    "The plug-in cannot be used through the bridge as it is.";
+        }
+        else
+        {
+            error = "\"" + plugin.name + "\" did not finish loading within "
+                      + juce::String (creationTimeout / 1000) + " seconds, so Hostling was stopped.";
+            connection.close();
+            SharedHostling::kill (lease);
+        }
+
+        BridgeLog::write (error);
+        return false;
+    }
+
+    if (reply->getBoolAttribute ("creationFailed"))
+    {
+        error = "Hostling could not load \"" + plugin.name + "\" from " + plugin.fileOrIdentifier + ".";
+        BridgeLog::write (error);
+        return false;
+    }
+
+    properties.pluginIndex = reply->getIntAttribute ("pluginIndex");
+    properties.latency = juce::jmax (0, reply->getIntAttribute ("latency"));
+    properties.numInputBuses = reply->getIntAttribute ("numInputBuses");
+    properties.numMainInputChannels = juce::jlimit (0, 64, reply->getIntAttribute ("numMainInputChannels"));
+    properties.numMainOutputChannels = juce::jlimit (0, 64, reply->getIntAttribute ("numMainOutputChannels"));
+    properties.name = reply->getStringAttribute ("name");
+    properties.manufacturer = reply->getStringAttribute ("manufacturer");
+    properties.acceptsMidi = reply->getBoolAttribute ("acceptsMidi");
+    properties.producesMidi = reply->getBoolAttribute ("producesMidi");
+
+    if (! audio.open (properties.pluginIndex))
+    {
+        error = "The audio pipes of \"" + plugin.name + "\" could not be opened.";
+        BridgeLog::write (error);
+        return false;
+    }
+
+    BridgeLog::write ("loaded " + plugin.fileOrIdentifier + " as plug-in " + juce::String (properties.pluginIndex));
+    return true;
+}
+
+bool BridgedPluginSession::hostlingAnswers()
+{
+    return connection.isOpen() && connection.getNumPrograms (1000).has_value();
+}
+
+void BridgedPluginSession::stopHungHostling()
+{
+    BridgeLog::write ("Hostling " + juce::String (lease.processId) + " does not answer; it is stopped");
+    connection.close();
+    SharedHostling::kill (lease);
+}
+
+void BridgedPluginSession::finish()
+{
+    if (finished || ! started)
+        return;
+
+    finished = true;
+    audio.close();
+
+    const bool wasOpen = connection.isOpen();
+
+    if (wasOpen)
+        connection.pluginDeleted (2000);
+
+    const bool last = SharedHostling::release (lease);
+
+    if (wasOpen && last)
+        connection.lastPluginDeleted();
+
+    connection.close();
+
+    if (last)
+    {
+        BridgeLog::write ("last instance gone, Hostling " + juce::String (lease.processId) + " ends");
+        SharedHostling::reap (lease.processId, 3000);
+    }
+}
+
+} // namespace qarn

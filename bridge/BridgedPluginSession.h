@@ -1,0 +1,72 @@
+#pragma once
+
+#include "AudioPipeClient.h"
+#include "BridgeIdentity.h"
+#include "ControlConnection.h"
+#include "SharedHostling.h"
+
+namespace qarn
+{
+
+/** One conversation with Hostling about the bridged plug-in: joins (or
+    starts) the process's Hostling of the plug-in's architecture, connects
+    with a bounded wait, sends "SendDPI" and "SendPluginName", and opens the
+    audio pipe pair named by the "pluginIndex" of the reply. `finish` sends
+    "PluginDeleted" and, for the last instance of the process,
+    "LastPluginDeleted".
+
+    Owned by the bridge processor; replaced by a fresh one when Hostling died.
+    Set the connection's callbacks before calling `start`.
+*/
+class BridgedPluginSession
+{
+public:
+    struct Properties
+    {
+        int pluginIndex = -1;
+        int latency = 0;
+        int numInputBuses = 0;
+        int numMainInputChannels = 0;
+        int numMainOutputChannels = 0;
+        juce::String name, manufacturer;
+        bool acceptsMidi = false, producesMidi = false;
+    };
+
+    BridgedPluginSession() = default;
+    ~BridgedPluginSession();
+
+    /** Starts; on failure `error` is a sentence for the bridge's editor. */
+    bool start (const BridgeIdentity&, double dpi, juce::String& error);
+
+    /** Ends the conversation (bounded waits); safe to call more than once. */
+    void finish();
+
+    /** Whether Hostling still answers on this connection within a short wait. */
+    bool hostlingAnswers();
+
+    /** Ends this session's Hostling, which no longer answers (every instance
+        that uses it then starts a fresh one). */
+    void stopHungHostling();
+
+    bool isLost() const noexcept    { return lost.load(); }
+    void markLost() noexcept        { lost = true; }
+
+    bool isEmulated() const noexcept    { return emulated; }
+    int getHostlingProcessId() const noexcept  { return lease.processId; }
+
+    ControlConnection connection;
+    AudioPipeClient audio;
+    Properties properties;
+
+    /** Longest waits: connecting to a Hostling that is starting, and loading
+        the plug-in, each longer for a Hostling run by qemu-i386. */
+    static constexpr int connectTimeoutMs = 15000, emulatedConnectTimeoutMs = 60000;
+    static constexpr int creationTimeoutMs = 30000, emulatedCreationTimeoutMs = 90000;
+
+private:
+    SharedHostling::Lease lease;
+    std::atomic<bool> lost { false };
+    bool started = false, finished = false, emulated = false;
+};
+
+} // namespace qarn

@@ -1,0 +1,162 @@
+#include "FerrolinkEditor.h"
+#include "FerrolinkProcessor.h"
+
+namespace qarn
+{
+
+FerrolinkEditor::FerrolinkEditor (FerrolinkProcessor& processorToEdit)
+    : AudioProcessorEditor (processorToEdit), bridge (processorToEdit)
+{
+    addChildComponent (restartButton);
+    restartButton.onClick = [this]
+    {
+        restartButton.setEnabled (false);
+        bridge.restart();
+        restartButton.setEnabled (true);
+        timerCallback();
+    };
+
+    const auto status = bridge.getStatus();
+
+    if (status.problem.isNotEmpty())
+        showProblem (status.problem, status.canRestart);
+    else
+        setSize (juce::jmax (1, bridge.lastEditorSize.x), juce::jmax (1, bridge.lastEditorSize.y));
+
+    startTimer (50);
+}
+
+FerrolinkEditor::~FerrolinkEditor()
+{
+    stopTimer();
+    detach();
+}
+
+void FerrolinkEditor::showProblem (const juce::String& problem, bool canRestart)
+{
+    shownProblem = problem;
+    restartButton.setVisible (canRestart);
+    setSize (problemWidth, problemHeight);
+    repaint();
+}
+
+void FerrolinkEditor::paint (juce::Graphics& g)
+{
+    g.fillAll (juce::Colour (0xff20242a));
+
+    if (shownProblem.isEmpty())
+        return;
+
+    auto area = getLocalBounds().reduced (16);
+    g.setColour (juce::Colours::white);
+    g.setFont (juce::Font (17.0f, juce::Font::bold));
+    g.drawText (bridge.getName() + " (QARN bridge)", area.removeFromTop (26), juce::Justification::centredLeft);
+    area.removeFromTop (8);
+
+    if (restartButton.isVisible())
+        area.removeFromBottom (40);
+
+    g.setColour (juce::Colour (0xffffc66d));
+    g.setFont (juce::Font (14.0f));
+    g.drawFittedText (shownProblem, area, juce::Justification::topLeft, 10, 1.0f);
+}
+
+void FerrolinkEditor::resized()
+{
+    restartButton.setBounds (16, getHeight() - 16 - 28, 120, 28);
+}
+
+void FerrolinkEditor::timerCallback()
+{
+    const auto status = bridge.getStatus();
+
+    if (status.problem.isNotEmpty())
+    {
+        // Hostling's editor window went with it.
+        attachedProcessId = 0;
+        attachedWindow = 0;
+
+        if (status.problem != shownProblem || restartButton.isVisible() != status.canRestart)
+            showProblem (status.problem, status.canRestart);
+
+        return;
+    }
+
+    if (shownProblem.isNotEmpty())
+    {
+        shownProblem.clear();
+        restartButton.setVisible (false);
+        repaint();
+    }
+
+    auto* peer = getPeer();
+
+    if (peer == nullptr || ! isShowing())
+        return;
+
+    const auto window = (juce::uint32) (juce::pointer_sized_uint) peer->getNativeHandle();
+
+    if (attachedProcessId != bridge.getHostlingProcessId() || attachedWindow != window)
+        attach();
+    else if (++ticks % 10 == 0)
+        followSize();
+}
+
+void FerrolinkEditor::attach()
+{
+    auto access = bridge.accessSession();
+
+    if (access->session == nullptr)
+        return;
+
+    auto* peer = getPeer();
+    const auto window = (juce::uint32) (juce::pointer_sized_uint) peer->getNativeHandle();
+    auto& connection = access->session->connection;
+
+    connection.transmitWindowHandle (window);
+    attachedProcessId = access->session->getHostlingProcessId();
+    attachedWindow = window;
+    access.reset();
+    followSize();
+}
+
+void FerrolinkEditor::followSize()
+{
+    auto access = bridge.accessSession();
+
+    if (access->session == nullptr)
+        return;
+
+    const auto size = access->session->connection.getEditorSize (attachedWindow != 0 ? 3000 : 500);
+
+    if (! size.has_value() || size->first <= 0 || size->second <= 0)
+        return;
+
+    const auto scale = juce::jmax (0.1, getPeer() != nullptr ? getPeer()->getPlatformScaleFactor() : 1.0);
+    const int width = juce::roundToInt (size->first / scale), height = juce::roundToInt (size->second / scale);
+
+    if (width != getWidth() || height != getHeight())
+    {
+        bridge.lastEditorSize = { width, height };
+        setSize (width, height);
+    }
+}
+
+void FerrolinkEditor::detach()
+{
+    if (attachedProcessId == 0)
+        return;
+
+    auto access = bridge.accessSession();
+
+    if (access->session == nullptr)
+        return;
+
+    // The editor leaves this window before the window goes; the size request
+    // that follows returns once Hostling has done it.
+    access->session->connection.deleteEditor();
+    access->session->connection.getEditorSize (1000);
+    attachedProcessId = 0;
+}
+
+} // namespace qarn

@@ -1,0 +1,98 @@
+// The entry point of the bridge plug-in: JUCE's VST2 wrapper, with its
+// exported entry renamed so that the bridge's own entry comes first. A VST2
+// host takes the unique ID from the effect record and the name and vendor
+// from the dispatcher; JUCE fixes all three when the wrapper is compiled, but
+// every bridged copy is the same binary with its own identity. So the bridge's
+// entry lets JUCE make the effect, then writes the copy's ID into it and puts
+// a dispatcher in front of JUCE's that answers the name, vendor and product
+// requests from the copy's identity.
+
+// juce_core comes first, as in the wrapper itself, so that the renaming
+// below touches only the wrapper's own code and what it includes after it.
+#include <juce_audio_plugin_client/utility/juce_IncludeSystemHeaders.h>
+#include <juce_core/juce_core.h>
+
+#define VSTPluginMain ferrolinkJuceVSTPluginMain
+#define main_plugin ferrolinkJuceMainUnused
+#define asm(label)
+#include <juce_audio_plugin_client/juce_audio_plugin_client_VST2.cpp>
+#undef asm
+#undef main_plugin
+#undef VSTPluginMain
+
+#include "BridgeIdentity.h"
+#include "FerrolinkProcessor.h"
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new qarn::FerrolinkProcessor (JucePlugin_IsSynth != 0);
+}
+
+namespace
+{
+    Vst2::AEffectDispatcherProc juceDispatcher = nullptr;
+
+    const qarn::BridgeIdentity& identityOfThisFile()
+    {
+        static const auto identity = qarn::BridgeIdentity::forExecutable (qarn::BridgeIdentity::ownExecutable());
+        return identity;
+    }
+
+    juce::String nameOfThisFile()
+    {
+        return identityOfThisFile().displayName (JucePlugin_Name);
+    }
+
+    pointer_sized_int copyText (const juce::String& text, void* destination)
+    {
+        if (destination == nullptr)
+            return 0;
+
+        text.copyToUTF8 ((char*) destination, 64);
+        return 1;
+    }
+
+    pointer_sized_int bridgeDispatcher (Vst2::AEffect* effect, int32 opcode, int32 index,
+                                                    pointer_sized_int value, void* ptr, float opt)
+    {
+        switch (opcode)
+        {
+            case Vst2::effGetEffectName:
+            case Vst2::effGetProductString:
+                return copyText (nameOfThisFile(), ptr);
+
+            case Vst2::effGetVendorString:
+                return copyText (identityOfThisFile().displayMaker(), ptr);
+
+            default:
+                break;
+        }
+
+        return juceDispatcher (effect, opcode, index, value, ptr, opt);
+    }
+}
+
+JUCE_EXPORTED_FUNCTION Vst2::AEffect* VSTPluginMain (Vst2::audioMasterCallback audioMaster);
+JUCE_EXPORTED_FUNCTION Vst2::AEffect* VSTPluginMain (Vst2::audioMasterCallback audioMaster)
+{
+    auto* effect = ferrolinkJuceVSTPluginMain (audioMaster);
+
+    if (effect != nullptr)
+    {
+        effect->uniqueID = identityOfThisFile().vstUniqueId();
+
+        if (effect->dispatcher != (Vst2::AEffectDispatcherProc) bridgeDispatcher)
+        {
+            juceDispatcher = effect->dispatcher;
+            effect->dispatcher = (Vst2::AEffectDispatcherProc) bridgeDispatcher;
+        }
+    }
+
+    return effect;
+}
+
+JUCE_EXPORTED_FUNCTION Vst2::AEffect* ferrolinkMain (Vst2::audioMasterCallback audioMaster) __asm__ ("main");
+JUCE_EXPORTED_FUNCTION Vst2::AEffect* ferrolinkMain (Vst2::audioMasterCallback audioMaster)
+{
+    return VSTPluginMain (audioMaster);
+}

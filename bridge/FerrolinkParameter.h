@@ -1,0 +1,65 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+namespace qarn
+{
+
+class FerrolinkProcessor;
+
+/** One parameter of the bridged plug-in as the workstation sees it.
+
+    Its name, default, flags and value come from Hostling when the bridge is
+    made; later values arrive with "ParameterChanged" (through the
+    processor's worker thread). A value the workstation
+    sets is stored at once (so reading it never waits, also on the audio
+    thread) and marked for the processor's sender thread, which passes it on
+    with "setParameter". Value texts are asked of Hostling when the
+    workstation wants them, with a short bounded wait, and remembered.
+*/
+class FerrolinkParameter  : public juce::AudioProcessorParameter
+{
+public:
+    struct Info
+    {
+        juce::String name, id, text;
+        float value = 0.0f, defaultValue = 0.0f;
+        bool automatable = true, meta = false;
+    };
+
+    FerrolinkParameter (FerrolinkProcessor& owner, int index, const Info& info);
+
+    float getValue() const override                         { return value.load(); }
+    void setValue (float newValue) override;
+    float getDefaultValue() const override                  { return info.defaultValue; }
+    juce::String getName (int maximumStringLength) const override;
+    juce::String getLabel() const override                  { return {}; }
+    juce::String getText (float value, int maximumStringLength) const override;
+    float getValueForText (const juce::String& text) const override;
+    bool isAutomatable() const override                     { return info.automatable; }
+    bool isMetaParameter() const override                   { return info.meta; }
+
+    /** A value that Hostling reported or that was read from it after a
+        program or state change: stored and told to the workstation as
+        automation when it differs, without being sent back. */
+    void refreshFromHostling (float newValue);
+
+    /** Whether the workstation set a value that Hostling has not been sent;
+        clears the mark. */
+    bool takeUnsentChange()                                 { return unsent.exchange (false); }
+
+    const Info& getInfo() const noexcept                    { return info; }
+
+private:
+    FerrolinkProcessor& owner;
+    const int index;
+    const Info info;
+    std::atomic<float> value;
+    std::atomic<bool> unsent { false };
+
+    mutable juce::CriticalSection textLock;
+    mutable float textValue;
+    mutable juce::String text;
+};
+
+} // namespace qarn

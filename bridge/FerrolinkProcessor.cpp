@@ -1,0 +1,684 @@
+#include "FerrolinkProcessor.h"
+#include "BridgeLog.h"
+#include "FerrolinkEditor.h"
+
+namespace qarn
+{
+
+namespace
+{
+    constexpr int maxParameters = 10000, maxPrograms = 1024;
+
+    juce::AudioChannelSet channelSetFor (int numChannels)
+    {
+        if (numChannels == 1)   return juce::AudioChannelSet::mono();
+        if (numChannels == 2)   return juce::AudioChannelSet::stereo();
+        return juce::AudioChannelSet::discreteChannels (numChannels);
+    }
+
+}
+
+//==============================================================================
+double FerrolinkStartup::screenDpi()
+{
+    if (auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
+        return display->dpi;
+
+    return 96.0;
+}
+
+FerrolinkStartup::FerrolinkStartup (bool instrument)
+    : identity (BridgeIdentity::forExecutable (BridgeIdentity::ownExecutable())),
+      isInstrument (instrument)
+{
+    BridgeLog::setSource (identity.bundleName);
+    BridgeLog::write ("created from " + identity.executable.getFullPathName());
+    problem = identity.problem;
+
+    if (! identity.isUsable())
+    {
+        BridgeLog::write ("not usable: " + problem);
+        return;
+    }
+
+    dpi = screenDpi();
+    session = std::make_unique<BridgedPluginSession>();
+    session->connection.keepNotifications = false;
+    connectCallbacks (*session);
+
+    juce::String error;
+
+    if (! session->start (identity, dpi, error))
+    {
+        problem = error;
+        return;
+    }
+
+    auto& connection = session->connection;
+    const int numParameters = juce::jlimit (0, maxParameters, connection.getNumParameters (FerrolinkProcessor::queryTimeoutMs).value_or (0));
+
+    for (int i = 0; i < numParameters; ++i)
+    {
+        FerrolinkParameter::Info info;
+        info.name = connection.getParameterName (i, FerrolinkProcessor::queryTimeoutMs).value_or ("Parameter " + juce::String (i + 1));
+        info.id = connection.getParameterID (i, FerrolinkProcessor::queryTimeoutMs).value_or (juce::String (i));
+        info.value = (float) connection.getParameter (i, FerrolinkProcessor::queryTimeoutMs).value_or (0.0);
+        info.defaultValue = (float) connection.getParameterDefaultValue (i, FerrolinkProcessor::queryTimeoutMs).value_or (0.0);
+        info.text = connection.getParameterText (i, FerrolinkProcessor::queryTimeoutMs).value_or (juce::String());
+        info.automatable = connection.isParameterAutomatable (i, FerrolinkProcessor::queryTimeoutMs).value_or (true);
+        info.meta = connection.isMetaParameter (i, FerrolinkProcessor::queryTimeoutMs).value_or (false);
+        parameterInfos.add (info);
+    }
+
+    const int numPrograms = juce::jlimit (1, maxPrograms, connection.getNumPrograms (FerrolinkProcessor::queryTimeoutMs).value_or (1));
+
+    for (int i = 0; i < numPrograms; ++i)
+        programNames.add (connection.getProgramName (i, FerrolinkProcessor::queryTimeoutMs).value_or (juce::String()));
+
+    currentProgram = juce::jlimit (0, numPrograms - 1, connection.getCurrentProgram (FerrolinkProcessor::queryTimeoutMs).value_or (0));
+
+    BridgeLog::write ("plug-in has " + juce::String (numParameters) + " parameters and "
+                        + juce::String (numPrograms) + " programs");
+}
+
+
+FerrolinkProcessor::BusesProperties FerrolinkProcessor::busesFor (const FerrolinkStartup& startup)
+{
+    int inputs = startup.isInstrument ? 0 : 2, outputs = 2;
+
+    if (startup.session != nullptr && startup.problem.isEmpty())
+    {
+        inputs = startup.session->properties.numMainInputChannels;
+        outputs = startup.session->properties.numMainOutputChannels;
+    }
+
+    BusesProperties buses;
+
+    if (inputs > 0)
+        buses = buses.withInput ("Input", channelSetFor (inputs), true);
+
+    if (outputs > 0)
+        buses = buses.withOutput ("Output", channelSetFor (outputs), true);
+
+    return buses;
+}
+
+FerrolinkProcessor::FerrolinkProcessor (bool instrument)
+    : FerrolinkStartup (instrument),
+      AudioProcessor (busesFor (*this)),
+      juce::Thread ("Ferrolink worker")
+{
+    {
+        const juce::ScopedLock guard (router->lock);
+        router->owner = this;
+    }
+
+    for (int i = 0; i < parameterInfos.size(); ++i)
+        addParameter (new FerrolinkParameter (*this, i, parameterInfos.getReference (i)));
+
+    if (session != nullptr && problem.isEmpty())
+    {
+        setLatencySamples (session->properties.latency);
+        tailLengthSeconds = session->connection.getTailLengthSeconds (queryTimeoutMs).value_or (0.0);
+        currentSession = session.get();
+        startThread();
+    }
+    else if (session != nullptr)
+    {
+        // It failed while starting: a fresh start may help (a button in the editor).
+        session.reset();
+        broken = true;
+        startFailed = true;
+        lostReason = problem;
+    }
+}
+
+FerrolinkProcessor::~FerrolinkProcessor()
+{
+    {
+        const juce::ScopedLock guard (router->lock);
+        router->owner = nullptr;
+    }
+
+    stopThread (3000);
+
+    const juce::ScopedLock guard (sessionLock);
+    currentSession = nullptr;
+    session.reset();
+}
+
+void FerrolinkStartup::connectCallbacks (BridgedPluginSession& s)
+{
+    auto sharedRouter = router;
+    auto* sessionPointer = &s;
+
+    using Event = CallbackRouter::Event;
+
+    s.connection.onParameterChanged = [sharedRouter] (int index, double value)
+    {
+        sharedRouter->push ({ Event::changed, index, (float) value });
+    };
+
+    s.connection.onChangeGestureBegin = [sharedRouter] (int index)
+    {
+        sharedRouter->push ({ Event::gestureBegin, index, 0.0f });
+    };
+
+    s.connection.onChangeGestureEnd = [sharedRouter] (int index)
+    {
+        sharedRouter->push ({ Event::gestureEnd, index, 0.0f });
+    };
+
+    s.connection.onConnectionLost = [sharedRouter, sessionPointer]
+    {
+        sessionPointer->markLost();
+        const juce::ScopedLock guard (sharedRouter->lock);
+
+        if (sharedRouter->owner != nullptr)
+            sharedRouter->owner->sessionLost (*sessionPointer, "Hostling ended (it crashed or was stopped).");
+    };
+}
+
+FerrolinkParameter* FerrolinkProcessor::parameterAt (int index) const
+{
+    return dynamic_cast<FerrolinkParameter*> (getParameters()[index]);
+}
+
+void FerrolinkProcessor::sessionLost (BridgedPluginSession& s, const juce::String& why)
+{
+    if (currentSession.load() == &s)
+        markBroken (why);
+}
+
+void FerrolinkProcessor::markBroken (const juce::String& why)
+{
+    {
+        const juce::ScopedLock guard (statusLock);
+        lostReason = why;
+    }
+
+    broken = true;
+    BridgeLog::write ("lost: " + why);
+}
+
+//==============================================================================
+const juce::String FerrolinkProcessor::getName() const
+{
+    return identity.displayName (isInstrument ? "FerrolinkInstrument" : "Ferrolink");
+}
+
+bool FerrolinkProcessor::acceptsMidi() const
+{
+    return session != nullptr ? session->properties.acceptsMidi : isInstrument;
+}
+
+bool FerrolinkProcessor::producesMidi() const
+{
+    return session != nullptr ? session->properties.producesMidi : false;
+}
+
+FerrolinkProcessor::BridgeStatus FerrolinkProcessor::getStatus() const
+{
+    BridgeStatus status;
+
+    if (! identity.isUsable())
+    {
+        status.problem = identity.problem;
+        return status;
+    }
+
+    if (broken.load())
+    {
+        const juce::ScopedLock guard (statusLock);
+        status.problem = (lostReason.isNotEmpty() ? lostReason : juce::String ("The audio stream to Hostling failed."))
+                           + (startFailed.load() ? "\nThe plug-in is silent. Press \"Start again\" to try once more."
+                                                 : "\nThe plug-in is silent until it starts again: press \"Start again\", "
+                                                   "or stop and start playback.");
+        status.canRestart = true;
+    }
+
+    return status;
+}
+
+int FerrolinkProcessor::getHostlingProcessId() const
+{
+    auto* s = currentSession.load();
+    return s != nullptr ? s->getHostlingProcessId() : 0;
+}
+
+std::unique_ptr<FerrolinkProcessor::SessionAccess> FerrolinkProcessor::accessSession()
+{
+    auto access = std::unique_ptr<SessionAccess> (new SessionAccess { juce::ScopedTryLock (sessionLock), nullptr });
+
+    if (access->lock.isLocked() && session != nullptr && ! broken.load() && ! session->isLost())
+        access->session = session.get();
+
+    return access;
+}
+
+//==============================================================================
+bool FerrolinkProcessor::prepareSession (BridgedPluginSession& s)
+{
+    preparedChannels = juce::jmax (getTotalNumInputChannels(), getTotalNumOutputChannels());
+    s.audio.timeoutMs = audioTimeoutMs;
+
+    const auto latency = s.connection.prepareToPlay (preparedSampleRate, preparedBlockSize, preparedChannels,
+                                                     s.isEmulated() ? 90000 : 30000);
+
+    if (! latency.has_value())
+        return false;
+
+    setLatencySamples (juce::jmax (0, *latency));
+    BridgeLog::write ("prepared: " + juce::String (preparedSampleRate) + " Hz, " + juce::String (preparedBlockSize)
+                        + " samples, " + juce::String (preparedChannels) + " channels, latency " + juce::String (*latency));
+    return true;
+}
+
+void FerrolinkProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
+{
+    midiChunk.ensureSize (8192);
+    midiAnswer.ensureSize (8192);
+    midiOut.ensureSize (8192);
+
+    const juce::ScopedLock guard (sessionLock);
+
+    {
+        const juce::ScopedLock audioGuard (audioLock);
+        preparedSampleRate = sampleRate;
+        preparedBlockSize = juce::jmax (1, samplesPerBlock);
+    }
+
+    if (! identity.isUsable())
+        return;
+
+    if (broken.load() || session == nullptr || session->isLost())
+    {
+        // A Hostling lost while playing is started again; a plug-in that did
+        // not load (crashed or hung) is not tried again on every prepare.
+        if (! startFailed.load())
+            restart();
+
+        return;
+    }
+
+    const juce::ScopedLock audioGuard (audioLock);
+
+    if (! prepareSession (*session))
+        markBroken ("Hostling did not answer the prepare request.");
+}
+
+void FerrolinkProcessor::releaseResources()
+{
+    const juce::ScopedLock guard (sessionLock);
+
+    if (session != nullptr && ! broken.load())
+        session->connection.releaseResources();
+}
+
+bool FerrolinkProcessor::restart()
+{
+    const juce::ScopedLock guard (sessionLock);
+
+    if (! identity.isUsable())
+        return false;
+
+    std::unique_ptr<BridgedPluginSession> old;
+
+    {
+        const juce::ScopedLock audioGuard (audioLock);
+        old = std::move (session);
+        currentSession = nullptr;
+        broken = true;
+    }
+
+    // A Hostling that still runs but no longer answers would be joined again
+    // by the fresh session; it is stopped first.
+    if (old != nullptr && old->connection.isOpen() && ! old->hostlingAnswers())
+        old->stopHungHostling();
+
+    old.reset();
+
+    auto fresh = std::make_unique<BridgedPluginSession>();
+    fresh->connection.keepNotifications = false;
+    connectCallbacks (*fresh);
+    BridgeLog::write ("starting again");
+
+    juce::String error;
+
+    if (! fresh->start (identity, dpi, error))
+    {
+        const juce::ScopedLock statusGuard (statusLock);
+        lostReason = error;
+        startFailed = true;
+        return false;
+    }
+
+    auto& connection = fresh->connection;
+    connection.setCurrentProgram (currentProgram);
+
+    if (hasKnownState)
+        connection.setStateInformation (lastKnownState);
+
+    // The values the workstation knows last win over the restored state.
+    for (auto* p : getParameters())
+        if (auto* parameter = dynamic_cast<FerrolinkParameter*> (p))
+            connection.setParameter (parameter->getParameterIndex(), parameter->getValue());
+
+    if (preparedBlockSize > 0 && preparedSampleRate > 0 && ! prepareSession (*fresh))
+    {
+        const juce::ScopedLock statusGuard (statusLock);
+        lostReason = "Hostling did not answer the prepare request.";
+        return false;
+    }
+
+    {
+        const juce::ScopedLock audioGuard (audioLock);
+        session = std::move (fresh);
+        currentSession = session.get();
+        broken = false;
+        startFailed = false;
+    }
+
+    if (! isThreadRunning())
+        startThread();
+
+    BridgeLog::write ("started again, state " + juce::String (hasKnownState ? "restored" : "not known"));
+    return true;
+}
+
+//==============================================================================
+void FerrolinkProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    juce::ScopedNoDenormals noDenormals;
+    const int numSamples = buffer.getNumSamples();
+    const juce::ScopedTryLock audioGuard (audioLock);
+    auto* s = currentSession.load();
+
+    if (! audioGuard.isLocked() || s == nullptr || broken.load() || s->isLost() || preparedBlockSize <= 0)
+    {
+        buffer.clear();
+        midi.clear();
+        return;
+    }
+
+    const int numChans = juce::jmin (buffer.getNumChannels(), preparedChannels);
+
+    juce::AudioPlayHead::CurrentPositionInfo position;
+    position.resetToDefault();
+    position.bpm = 120.0;
+    position.timeSigNumerator = position.timeSigDenominator = 4;
+
+    if (auto* head = getPlayHead())
+    {
+        if (auto info = head->getPosition())
+        {
+            position.bpm = info->getBpm().orFallback (120.0);
+
+            if (auto signature = info->getTimeSignature())
+            {
+                position.timeSigNumerator = signature->numerator;
+                position.timeSigDenominator = signature->denominator;
+            }
+
+            position.timeInSamples = info->getTimeInSamples().orFallback (0);
+            position.timeInSeconds = info->getTimeInSeconds().orFallback (0.0);
+            position.editOriginTime = info->getEditOriginTime().orFallback (0.0);
+            position.ppqPosition = info->getPpqPosition().orFallback (0.0);
+            position.ppqPositionOfLastBarStart = info->getPpqPositionOfLastBarStart().orFallback (0.0);
+            position.isPlaying = info->getIsPlaying();
+            position.isRecording = info->getIsRecording();
+            position.isLooping = info->getIsLooping();
+
+            if (auto loop = info->getLoopPoints())
+            {
+                position.ppqLoopStart = loop->ppqStart;
+                position.ppqLoopEnd = loop->ppqEnd;
+            }
+        }
+    }
+
+    midiOut.clear();
+
+    // Blocks larger than the prepared size go in parts of at most that size.
+    for (int start = 0; start < numSamples; start += preparedBlockSize)
+    {
+        const int length = juce::jmin (preparedBlockSize, numSamples - start);
+        juce::AudioBuffer<float> part (buffer.getArrayOfWritePointers(), numChans, start, length);
+
+        midiChunk.clear();
+        midiChunk.addEvents (midi, start, length, -start);
+
+        if (! s->audio.process (part, numChans, length, position, midiChunk, part, midiAnswer))
+        {
+            // Out of step or gone: silence now, a fresh start on the next prepare.
+            broken = true;
+            buffer.clear();
+            midi.clear();
+            return;
+        }
+
+        midiOut.addEvents (midiAnswer, 0, length, start);
+
+        position.timeInSamples += length;
+
+        if (preparedSampleRate > 0)
+        {
+            const auto seconds = length / preparedSampleRate;
+            position.timeInSeconds += seconds;
+            position.ppqPosition += seconds * position.bpm / 60.0;
+        }
+    }
+
+    for (int channel = numChans; channel < buffer.getNumChannels(); ++channel)
+        buffer.clear (channel, 0, numSamples);
+
+    midi.swapWith (midiOut);
+}
+
+bool FerrolinkProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto mainIn = layouts.getMainInputChannels(), mainOut = layouts.getMainOutputChannels();
+
+    if (mainIn == getMainBusNumInputChannels() && mainOut == getMainBusNumOutputChannels())
+        return true;
+
+    auto* self = const_cast<FerrolinkProcessor*> (this);
+    const juce::ScopedTryLock guard (self->sessionLock);
+
+    if (! guard.isLocked() || session == nullptr || broken.load() || layouts.inputBuses.size() > 1
+         || layouts.outputBuses.size() > 1)
+        return false;
+
+    juce::Array<int> inputs, outputs;
+
+    if (layouts.inputBuses.size() > 0)
+        inputs.add (mainIn);
+
+    if (layouts.outputBuses.size() > 0)
+        outputs.add (mainOut);
+
+    return session->connection.isBusesLayoutSupported (inputs, outputs, queryTimeoutMs).value_or (false);
+}
+
+//==============================================================================
+void FerrolinkProcessor::setCurrentProgram (int index)
+{
+    if (! juce::isPositiveAndBelow (index, getNumPrograms()))
+        return;
+
+    currentProgram = index;
+    const juce::ScopedLock guard (sessionLock);
+
+    if (session != nullptr && ! broken.load())
+    {
+        session->connection.setCurrentProgram (index);
+        refreshAfterChange (*session);
+    }
+}
+
+const juce::String FerrolinkProcessor::getProgramName (int index)
+{
+    return programNames[index];
+}
+
+void FerrolinkProcessor::changeProgramName (int index, const juce::String& newName)
+{
+    if (! juce::isPositiveAndBelow (index, programNames.size()))
+        return;
+
+    programNames.set (index, newName);
+    const juce::ScopedLock guard (sessionLock);
+
+    if (session != nullptr && ! broken.load())
+        session->connection.changeProgramName (index, newName);
+}
+
+void FerrolinkProcessor::refreshAfterChange (BridgedPluginSession& s)
+{
+    for (auto* p : getParameters())
+        if (auto* parameter = dynamic_cast<FerrolinkParameter*> (p))
+            if (auto value = s.connection.getParameter (parameter->getParameterIndex(), queryTimeoutMs))
+                parameter->refreshFromHostling ((float) *value);
+
+    if (auto program = s.connection.getCurrentProgram (queryTimeoutMs))
+        currentProgram = juce::jlimit (0, getNumPrograms() - 1, *program);
+
+    for (int i = 0; i < programNames.size(); ++i)
+        if (auto name = s.connection.getProgramName (i, queryTimeoutMs))
+            programNames.set (i, *name);
+}
+
+//==============================================================================
+void FerrolinkProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    {
+        const juce::ScopedLock guard (sessionLock);
+
+        if (session != nullptr && ! broken.load() && ! session->isLost())
+        {
+            sendUnsentParameters (*session);
+
+            if (auto state = session->connection.getStateInformation (5000))
+            {
+                lastKnownState = *state;
+                hasKnownState = true;
+            }
+        }
+    }
+
+    if (hasKnownState)
+        destData = lastKnownState;
+}
+
+void FerrolinkProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes < 0)
+        return;
+
+    const juce::ScopedLock guard (sessionLock);
+    lastKnownState = juce::MemoryBlock (data, (size_t) sizeInBytes);
+    hasKnownState = true;
+
+    if (session != nullptr && ! broken.load() && ! session->isLost())
+    {
+        session->connection.setStateInformation (lastKnownState);
+        refreshAfterChange (*session);
+    }
+}
+
+//==============================================================================
+void FerrolinkProcessor::parameterSetByWorkstation()
+{
+    router->pending.signal();
+}
+
+void FerrolinkProcessor::sendUnsentParameters (BridgedPluginSession& s)
+{
+    for (auto* p : getParameters())
+        if (auto* parameter = dynamic_cast<FerrolinkParameter*> (p))
+            if (parameter->takeUnsentChange())
+                s.connection.setParameter (parameter->getParameterIndex(), parameter->getValue());
+}
+
+std::optional<juce::String> FerrolinkProcessor::askParameterText (int index)
+{
+    const juce::ScopedTryLock guard (sessionLock);
+
+    if (! guard.isLocked() || session == nullptr || broken.load() || session->isLost())
+        return std::nullopt;
+
+    sendUnsentParameters (*session);
+    return session->connection.getParameterText (index, 500);
+}
+
+void FerrolinkProcessor::run()
+{
+    while (! threadShouldExit())
+    {
+        router->pending.wait (100);
+        handleHostlingEvents();
+
+        const juce::ScopedLock guard (sessionLock);
+
+        if (session != nullptr && ! broken.load())
+            sendUnsentParameters (*session);
+    }
+}
+
+void FerrolinkProcessor::handleHostlingEvents()
+{
+    using Event = CallbackRouter::Event;
+
+    for (;;)
+    {
+        Event event;
+
+        {
+            const std::lock_guard<std::mutex> guard (router->queueLock);
+
+            if (router->queue.empty())
+                return;
+
+            event = router->queue.front();
+            router->queue.pop_front();
+        }
+
+        auto* parameter = parameterAt (event.index);
+
+        if (parameter == nullptr)
+            continue;
+
+        switch (event.kind)
+        {
+            case Event::changed:
+                parameter->refreshFromHostling (event.value);
+                break;
+
+            case Event::gestureBegin:
+                parameter->beginChangeGesture();
+                break;
+
+            case Event::gestureEnd:
+            {
+                // Hostling reports changes a moment after the gesture around
+                // them; the value is asked for so that it reaches the
+                // workstation inside the gesture.
+                const juce::ScopedLock guard (sessionLock);
+
+                if (session != nullptr && ! broken.load())
+                    if (auto value = session->connection.getParameter (event.index, 500))
+                        parameter->refreshFromHostling ((float) *value);
+
+                parameter->endChangeGesture();
+                break;
+            }
+        }
+    }
+}
+
+juce::AudioProcessorEditor* FerrolinkProcessor::createEditor()
+{
+    return new FerrolinkEditor (*this);
+}
+
+} // namespace qarn
