@@ -94,7 +94,7 @@ bool BridgedPluginSession::start (const BridgeIdentity& identity, double dpi, ju
     properties.acceptsMidi = reply->getBoolAttribute ("acceptsMidi");
     properties.producesMidi = reply->getBoolAttribute ("producesMidi");
 
-    if (! audio.open (properties.pluginIndex))
+    if (! audio.pipes.open (properties.pluginIndex))
     {
         error = "The audio pipes of \"" + plugin.name + "\" could not be opened.";
         BridgeLog::write (error);
@@ -103,6 +103,19 @@ bool BridgedPluginSession::start (const BridgeIdentity& identity, double dpi, ju
 
     BridgeLog::write ("loaded " + plugin.fileOrIdentifier + " as plug-in " + juce::String (properties.pluginIndex));
     return true;
+}
+
+AudioStreamClient::Options BridgedPluginSession::audioStreamOptions()
+{
+    AudioStreamClient::Options options;
+
+    if (juce::SystemStats::getEnvironmentVariable ("QARN_BRIDGE_AUDIO_TRANSPORT", {}) == "pipes")
+    {
+        options.transport = AudioStreamClient::Transport::pipes;
+        options.realtimePriority = false;
+    }
+
+    return options;
 }
 
 bool BridgedPluginSession::hostlingAnswers()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AudioPipeClient.h"
+#include "AudioStreamClient.h"
 #include "BridgeIdentity.h"
 #include "ControlConnection.h"
 #include "SharedHostling.h"
@@ -11,7 +11,8 @@ namespace qarn
 /** One conversation with Hostling about the bridged plug-in: joins (or
     starts) the process's Hostling of the plug-in's architecture, connects
     with a bounded wait, sends "SendDPI" and "SendPluginName", and opens the
-    audio pipe pair named by the "pluginIndex" of the reply. `finish` sends
+    audio pipe pair named by the "pluginIndex" of the reply; "prepareToPlay"
+    then asks for the shared audio region. `finish` sends
     "PluginDeleted" and, for the last instance of the process,
     "LastPluginDeleted".
 
@@ -55,7 +56,14 @@ public:
     int getHostlingProcessId() const noexcept  { return lease.processId; }
 
     ControlConnection connection;
-    AudioPipeClient audio;
+
+    /** Blocks go through the shared audio region that "prepareToPlay" asks
+        for (with real-time scheduling of Hostling's audio thread), or through
+        the audio pipe pair when Hostling keeps the pipes or when
+        QARN_BRIDGE_AUDIO_TRANSPORT is "pipes". */
+    AudioStreamClient audio { audioStreamOptions() };
+
+    static AudioStreamClient::Options audioStreamOptions();
     Properties properties;
 
     /** Longest waits: connecting to a Hostling that is starting, and loading

@@ -260,10 +260,10 @@ std::unique_ptr<FerrolinkProcessor::SessionAccess> FerrolinkProcessor::accessSes
 bool FerrolinkProcessor::prepareSession (BridgedPluginSession& s)
 {
     preparedChannels = juce::jmax (getTotalNumInputChannels(), getTotalNumOutputChannels());
-    s.audio.timeoutMs = audioTimeoutMs;
+    s.audio.setTimeoutMs (audioTimeoutMs);
 
-    const auto latency = s.connection.prepareToPlay (preparedSampleRate, preparedBlockSize, preparedChannels,
-                                                     s.isEmulated() ? 90000 : 30000);
+    const auto latency = s.audio.prepare (s.connection, s.properties.pluginIndex, preparedSampleRate,
+                                          preparedBlockSize, preparedChannels, s.isEmulated() ? 90000 : 30000);
 
     if (! latency.has_value())
         return false;

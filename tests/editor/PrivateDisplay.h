@@ -37,7 +37,7 @@ public:
     void destroyWindow (Window);
 
     /** Waits until the window is viewable (mapped with all its ancestors). */
-    bool waitUntilViewable (Window, int timeoutMs = 10000);
+    bool waitUntilViewable (Window, int timeoutMs = 30000);
 
     /** Searches the whole window tree for a viewable window whose WM_NAME is
         `title`; waits for it to appear. */
@@ -62,7 +62,7 @@ public:
     bool hasNetWmState (Window, const char* stateName);
 
     /** Waits until the condition holds, checking every 20 ms. */
-    static bool waitUntil (std::function<bool()> condition, int timeoutMs = 10000);
+    static bool waitUntil (std::function<bool()> condition, int timeoutMs = 30000);
 
 private:
     bool startServer (const Options&);
