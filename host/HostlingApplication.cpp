@@ -12,12 +12,16 @@
 
 static void hostlingCrashHandler (void*)
 {
-    writeToLogFile ("Crash! " + juce::SystemStats::getStackBacktrace());
+    // Runs in a signal handler, perhaps with the heap's or the logger's lock
+    // held by the crashed thread: the entry is written with async-signal-safe
+    // calls only, and the process ends at once.
+    qarn::CrashLog::writeEntry();
     ::kill (::getpid(), SIGKILL);
 }
 
 HostlingApplication::HostlingApplication()
 {
+    qarn::CrashLog::prepare();
     juce::SystemStats::setApplicationCrashHandler (hostlingCrashHandler);
 
    #if JUCE_LINUX && defined (__i386__)
