@@ -33,7 +33,10 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_CXX_FLAGS_RELEASE="$FLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="$SANITIZE" \
   -DQARN_BUILD_BENCHMARKS=OFF >/dev/null
-ninja -C "$BUILD" -j "$JOBS"
+
+# The build runs each test program once to list its tests; leak checking at
+# their exit would fail the build.
+ASAN_OPTIONS=detect_leaks=0 ninja -C "$BUILD" -j "$JOBS"
 
 if [ "${1:-}" = "build" ]; then exit 0; fi
 
