@@ -1,6 +1,7 @@
 #include "HostlingApplication.h"
 #include "DiagnosticLog.h"
 #include "PeerOwnership.h"
+#include "PluginDisposal.h"
 #include "PortArgument.h"
 
 #include <signal.h>
@@ -39,6 +40,10 @@ HostlingApplication::~HostlingApplication()
         const juce::ScopedLock sl (connectionsLock);
         connections.clear();
     }
+
+    // The message loop has stopped: plug-ins still waiting to be deleted on a
+    // later turn of it go now.
+    qarn::PluginDisposal::deleteAllNow();
 
     writeToLogFile ("proper exit of Hostling");
 
