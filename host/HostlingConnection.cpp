@@ -292,7 +292,9 @@ HostlingConnection::Reply HostlingConnection::createPlugin (const juce::XmlEleme
         writeToLogFile ("nullptr instance created");
     }
 
-    if (wrappedPlugin == nullptr)
+    // No format knowing the file is a failed creation too; a plug-in loaded
+    // before stays as it is.
+    if (wrappedPlugin == nullptr || description == nullptr)
     {
         writeToLogFile ("creationFailed");
         reply.setAttribute ("creationFailed", "true");
