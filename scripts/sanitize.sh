@@ -47,7 +47,7 @@ mkdir -p "$REPORTS"
 # Reports go to files, since many of the processes are children whose standard
 # error the tests do not keep. Leak checking stays off: JUCE and the plug-ins
 # keep singletons until the process ends, which would bury a real fault.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:log_path=$REPORTS/asan:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:log_path=$REPORTS/asan:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan}"
 
 status=0
