@@ -28,6 +28,15 @@ namespace
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
+    // Hostling runs as a standalone application, and the framework sets up
+    // its display connection for one: Xlib made safe for threads, and the
+    // framework's own X error handlers, which let a failed request (a window
+    // property read from a window that is going away) fail quietly where
+    // Xlib's default handler would end the process. The harness is no
+    // application, so it claims to be one before the display is opened; the
+    // factory is never called.
+    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
+
     // The log goes to a HOME of the harness's own (scripts/fuzz.sh sets one).
     harness = new Harness();
     return 0;

@@ -1,6 +1,7 @@
 #include "HostlingApplication.h"
 #include "DiagnosticLog.h"
 #include "PeerOwnership.h"
+#include "PluginDisposal.h"
 #include "PortArgument.h"
 
 #include <signal.h>
@@ -12,12 +13,16 @@
 
 static void hostlingCrashHandler (void*)
 {
-    writeToLogFile ("Crash! " + juce::SystemStats::getStackBacktrace());
+    // Runs in a signal handler, perhaps with the heap's or the logger's lock
+    // held by the crashed thread: the entry is written with async-signal-safe
+    // calls only, and the process ends at once.
+    qarn::CrashLog::writeEntry();
     ::kill (::getpid(), SIGKILL);
 }
 
 HostlingApplication::HostlingApplication()
 {
+    qarn::CrashLog::prepare();
     juce::SystemStats::setApplicationCrashHandler (hostlingCrashHandler);
 
    #if JUCE_LINUX && defined (__i386__)
@@ -35,6 +40,10 @@ HostlingApplication::~HostlingApplication()
         const juce::ScopedLock sl (connectionsLock);
         connections.clear();
     }
+
+    // The message loop has stopped: plug-ins still waiting to be deleted on a
+    // later turn of it go now.
+    qarn::PluginDisposal::deleteAllNow();
 
     writeToLogFile ("proper exit of Hostling");
 

@@ -3,6 +3,7 @@
 #include "DiagnosticLog.h"
 #include "ProtocolValues.h"
 #include "AudioUnitPluginFormat.h"
+#include "PluginDisposal.h"
 
 using qarn::ProtocolValues;
 
@@ -44,11 +45,19 @@ HostlingConnection::~HostlingConnection()
     disconnect();
     deleteAudioThread();
 
+    // The editors go before the plug-in, which may go on a later turn of the
+    // message loop (see PluginDisposal).
+    editor = nullptr;
+    attachedEditor.reset();
+    pluginWindow.reset();
+
     if (wrappedPlugin != nullptr)
         wrappedPlugin->removeListener (this);
 
     if (pluginHeldByStuckThread)
         wrappedPlugin.release();
+    else
+        qarn::PluginDisposal::deleteLater (std::move (wrappedPlugin));
 
     writeToLogFile ("connection deleted: " + juce::String (pluginIndex));
 }
@@ -283,7 +292,9 @@ HostlingConnection::Reply HostlingConnection::createPlugin (const juce::XmlEleme
         writeToLogFile ("nullptr instance created");
     }
 
-    if (wrappedPlugin == nullptr)
+    // No format knowing the file is a failed creation too; a plug-in loaded
+    // before stays as it is.
+    if (wrappedPlugin == nullptr || description == nullptr)
     {
         writeToLogFile ("creationFailed");
         reply.setAttribute ("creationFailed", "true");
@@ -329,6 +340,8 @@ void HostlingConnection::replaceWrappedPlugin (std::unique_ptr<juce::AudioPlugin
 
     if (pluginHeldByStuckThread)
         wrappedPlugin.release();
+    else
+        qarn::PluginDisposal::deleteLater (std::move (wrappedPlugin));
 
     pluginHeldByStuckThread = false;
     wrappedPlugin = std::move (newPlugin);

@@ -56,4 +56,25 @@ private:
     JUCE_DECLARE_NON_COPYABLE (DiagnosticLog)
 };
 
+/** The "Crash! " entry that a crashing program writes from its signal handler.
+
+    A handler may run while the crashing thread holds the heap's or the
+    logger's lock, so writing the entry allocates nothing and takes no lock:
+    everything it needs (the log file's descriptor, a scratch file for the
+    backtrace, the backtrace machinery itself) is made ready at start-up by
+    prepare(), and writeEntry() uses only async-signal-safe calls. The entry
+    looks as the logger would have written it: the time stamp, "Crash! ", one
+    backtrace frame a line, CR LF line ends and an empty line to close it.
+*/
+struct CrashLog
+{
+    /** Creates this program's log if needed and opens it for the crash entry.
+        Call once at start-up, before the crash handler is installed. */
+    static void prepare();
+
+    /** Appends the crash entry to the log. Async-signal-safe; does nothing
+        before prepare(), and only once per process. */
+    static void writeEntry() noexcept;
+};
+
 } // namespace qarn

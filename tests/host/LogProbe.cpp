@@ -3,10 +3,15 @@
 //
 //   LogProbe hostling|wrapdesk message <text>   one message
 //   LogProbe hostling|wrapdesk race             two threads log their first message at once
+//   LogProbe hostling|wrapdesk crash [replaced] logs one message, then crashes with Hostling's
+//                                               crash handler (after replacing the log file with
+//                                               a copy of itself, as a trimming instance does)
 
 #include "DiagnosticLog.h"
 #include <atomic>
+#include <csignal>
 #include <thread>
+#include <unistd.h>
 
 static qarn::LogIdentity chosenIdentity;
 
@@ -45,6 +50,30 @@ int main (int argc, char** argv)
         a.join();
         b.join();
         return 0;
+    }
+
+    if (mode == "crash")
+    {
+        qarn::CrashLog::prepare();
+        juce::SystemStats::setApplicationCrashHandler ([] (void*)
+        {
+            qarn::CrashLog::writeEntry();
+            ::kill (::getpid(), SIGKILL);
+        });
+
+        writeToLogFile ("about to crash");
+
+        if (argc > 3 && juce::String (argv[3]) == "replaced")
+        {
+            auto log = qarn::getProgramLogIdentity().logFile;
+            auto copy = log.getSiblingFile ("copy.txt");
+
+            if (! log.copyFileTo (copy) || ! copy.moveFileTo (log))
+                return 3;
+        }
+
+        ::raise (SIGSEGV);
+        return 4;
     }
 
     return 2;

@@ -2,6 +2,8 @@
 #include "DiagnosticLog.h"
 #include "TestSupport.h"
 
+#include <csignal>
+
 using namespace qarn;
 using namespace qarn::test;
 
@@ -169,4 +171,59 @@ TEST (DiagnosticLog, UnwritableFolderDropsMessagesSilently)
 
     EXPECT_EQ (runLogProbe ({ "hostling", "message", "dropped" }), 0);
     EXPECT_EQ (library.loadFileAsString(), "not a folder");
+}
+
+// The crash entry is written from a signal handler without the logger; it must
+// still read as one of the logger's entries: stamp, "Crash! ", one backtrace
+// frame a line, CR LF line ends and an empty line to close it. A log that was
+// replaced after start-up (another instance trimming it) gets the entry too.
+TEST (DiagnosticLog, CrashEntryReadsAsTheLoggersEntriesAndEndsTheProcess)
+{
+    for (auto replaced : { false, true })
+    {
+        SCOPED_TRACE (replaced);
+        TemporaryHome home;
+        auto file = logFolderOf (home).getChildFile ("HostlingLog.txt");
+
+        const auto before = juce::Time::currentTimeMillis();
+        juce::StringArray arguments { "hostling", "crash" };
+
+        if (replaced)
+            arguments.add ("replaced");
+
+        EXPECT_EQ (runLogProbe (arguments), -SIGKILL);
+        const auto after = juce::Time::currentTimeMillis();
+
+        juce::MemoryBlock raw;
+        ASSERT_TRUE (file.loadFileAsData (raw));
+        auto bytes = std::string (static_cast<const char*> (raw.getData()), raw.getSize());
+
+        for (size_t i = 0; i < bytes.size(); ++i)
+            if (bytes[i] == '\n')
+                ASSERT_TRUE (i > 0 && bytes[i - 1] == '\r') << "bare LF at " << i;
+
+        auto messages = readLogMessages (file);
+        ASSERT_EQ (messages.size(), 2);
+        EXPECT_EQ (messages[0], "about to crash");
+        EXPECT_EQ (messages[1].upToFirstOccurrenceOf (" ", true, false), "Crash! ");
+
+        auto lines = readLogLines (file);
+        int entry = -1;
+        for (int i = 0; i < lines.size(); ++i)
+            if (lines[i].fromFirstOccurrenceOf (" ", false, false).startsWith ("Crash! "))
+                entry = i;
+
+        ASSERT_GE (entry, 0);
+
+        auto stamp = lines[entry].upToFirstOccurrenceOf (" ", false, false).getLargeIntValue();
+        EXPECT_GE (stamp, before);
+        EXPECT_LE (stamp, after);
+
+        // The frames: the first on the entry's own line, the rest one a line,
+        // each naming the program or library it is in.
+        EXPECT_TRUE (lines[entry].contains ("LogProbe")) << lines[entry];
+        EXPECT_GE (lines.size() - entry, 4);
+        EXPECT_TRUE (lines[entry + 1].contains ("(") && lines[entry + 1].contains ("[0x")) << lines[entry + 1];
+        EXPECT_TRUE (bytes.size() > 4 && bytes.compare (bytes.size() - 4, 4, "\r\n\r\n") == 0);
+    }
 }

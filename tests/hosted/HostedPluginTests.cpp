@@ -229,6 +229,23 @@ TEST_F (HostedPlugin, FailedCreationsLogEachFormatAndReplyCreationFailed)
     }
 }
 
+// A name that no format knows, sent while a plug-in is loaded, fails like
+// any other creation and leaves the loaded plug-in as it was.
+TEST_F (HostedPlugin, ANameNoFormatKnowsLeavesTheLoadedPluginInPlace)
+{
+    ASSERT_NE (create (effectPath()), nullptr);
+    const auto numParameters = connection->getNumParameters();
+    ASSERT_TRUE (numParameters.has_value() && *numParameters > 0);
+
+    const auto missing = session.hostling.home.getFolder().getChildFile ("no such plugin.vst3").getFullPathName();
+    auto reply = create (missing);
+    ASSERT_NE (reply, nullptr);
+    EXPECT_EQ (attributeNames (*reply).joinIntoString (" "), "messageID creationFailed");
+
+    EXPECT_EQ (connection->getNumParameters(), numParameters);
+    EXPECT_EQ (findMessage (session.hostling.messages(), "Crash!"), -1);
+}
+
 TEST_F (HostedPlugin, QueriesAndCommandsReachThePlugin)
 {
     ASSERT_NE (create (effectPath()), nullptr);

@@ -185,4 +185,12 @@ TEST (HostlingFaults, PluginHangingInProcessStillLetsPluginDeletedReturn)
     EXPECT_TRUE (noFifoLeft (reply->getIntAttribute ("pluginIndex")));
     EXPECT_TRUE (session.hostling.program.isRunning());
     EXPECT_TRUE (connection->getNumParameters().has_value()) << "Hostling still answers";
+
+    // Its last peer gone, Hostling quits as usual with the thread still stuck
+    // in the plug-in.
+    connection->close();
+    ASSERT_TRUE (session.hostling.program.waitForExit (20000));
+    EXPECT_EQ (session.hostling.program.getExitStatus(), 0);
+    EXPECT_EQ (findMessage (session.hostling.messages(), "Crash!"), -1);
+    EXPECT_GE (findMessage (session.hostling.messages(), "proper exit of Hostling"), 0);
 }
