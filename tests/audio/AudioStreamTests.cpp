@@ -470,8 +470,8 @@ TEST_F (AudioStream, FirstBlockLinesAfterEveryStart)
         juce::StringArray lines;
         for (auto& line : log.lines())
             if (line != "first read of audio pipe failed"       // while no data came yet
-                 && line != "leaving audio loop in beginning")  // the stop before the start
-                lines.add (line);
+                 && ! line.startsWith ("leaving audio loop"))   // the stop before the start, seen
+                lines.add (line);                               // waiting or right after a block
 
         EXPECT_EQ (lines, expected) << lines.joinIntoString (" | ");
     }
