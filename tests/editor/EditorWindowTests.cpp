@@ -430,15 +430,20 @@ TEST (EditorOrder, ZOrderPutsTheWindowDirectlyAboveThePeersWindow)
     auto window = openEffectEditor (session);
     ASSERT_NE (window, 0u);
 
+    // With the workstation in focus the window stays shown. Once that message
+    // has been handled (a query answered after it) and the window is shown on
+    // top, no raise of Hostling's own is still to come.
+    ASSERT_TRUE (session.connection.dawInFocus (true));
+    ASSERT_TRUE (session.connection.getNumPrograms().has_value());
+    ASSERT_TRUE (PrivateDisplay::waitUntil ([&] { return session.display.isViewable (window)
+                                                           && session.display.getStackingOrder().getLast()
+                                                                == session.display.getTopLevel (window); }));
+
     auto peerWindow = session.display.createWindow ("Peer", 100, 100, 500, 400);
     auto otherWindow = session.display.createWindow ("Other", 150, 150, 500, 400);
     ASSERT_TRUE (session.display.waitUntilViewable (peerWindow));
     ASSERT_TRUE (session.display.waitUntilViewable (otherWindow));
-
-    // The editor may still be settling onto the screen (its own raise comes
-    // in after the two new windows): wait until it lies below them.
-    ASSERT_TRUE (PrivateDisplay::waitUntil ([&] { return stackingIndex (session.display, window)
-                                                           < stackingIndex (session.display, peerWindow); }));
+    ASSERT_LT (stackingIndex (session.display, window), stackingIndex (session.display, peerWindow));
 
     ASSERT_TRUE (session.connection.zOrder ((int) peerWindow));
 
