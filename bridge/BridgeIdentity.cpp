@@ -19,13 +19,7 @@ juce::File BridgeIdentity::ownExecutable()
 
 juce::String BridgeIdentity::informationFileName (const juce::String& bundleFileName)
 {
-    auto extension = bundleFileName.fromLastOccurrenceOf (".", false, false);
-    auto name = bundleFileName.upToLastOccurrenceOf (".", false, false) + "_" + extension;
-
-    if (name.containsChar ('.'))
-        name = name.upToLastOccurrenceOf (".", false, false);
-
-    return name + ".xml";
+    return Folders::informationFileName (bundleFileName);
 }
 
 juce::int32 BridgeIdentity::codeToId (const juce::String& fourCharacters)

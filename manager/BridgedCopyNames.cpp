@@ -35,13 +35,7 @@ juce::String BridgedCopyNames::makeFourCharacterCode (const juce::String& safeNa
 
 juce::String BridgedCopyNames::makeInformationFileName (const juce::String& copyFileName)
 {
-    auto extension = copyFileName.fromLastOccurrenceOf (".", false, false);
-    auto name = copyFileName.upToLastOccurrenceOf (".", false, false) + "_" + extension;
-
-    if (name.containsChar ('.'))
-        name = name.upToLastOccurrenceOf (".", false, false);
-
-    return name + ".xml";
+    return qarn::Folders::informationFileName (copyFileName);
 }
 
 juce::File BridgedCopyNames::informationFileFor (const juce::File& bridgedCopy)

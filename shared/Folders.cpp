@@ -35,6 +35,17 @@ File Folders::userVstFolder()
 File Folders::userComponentsFolder()        { return userPlugInsFolder().getChildFile ("Components"); }
 File Folders::systemComponentsFolder()      { return File ("/Library/Audio/Plug-Ins/Components"); }
 
+juce::String Folders::informationFileName (const juce::String& copyFileName)
+{
+    auto extension = copyFileName.fromLastOccurrenceOf (".", false, false);
+    auto name = copyFileName.upToLastOccurrenceOf (".", false, false) + "_" + extension;
+
+    if (name.containsChar ('.'))
+        name = name.upToLastOccurrenceOf (".", false, false);
+
+    return name + ".xml";
+}
+
 File Folders::bridgedCopiesFolder (const juce::String& formatName)
 {
     return formatName == "VST" ? userVstFolder() : userComponentsFolder();

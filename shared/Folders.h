@@ -67,6 +67,13 @@ struct Folders
         or holds a separator, so a name can never point outside the folder. */
     static juce::File fileInFolder (const juce::File& folder, const juce::String& fileName);
 
+    /** The name of a bridged copy's information file, from the copy's file
+        name: cut before its last ".", "_" and the extension without its dot
+        appended, then the file extension made "xml" (replacing everything
+        from the last "." on, or appended when there is none). Wrapdesk writes
+        the file under this name and the bridged copy looks it up by it. */
+    static juce::String informationFileName (const juce::String& copyFileName);
+
     /** Installed bridge bundles: /Library/QARN on macOS, the common application
         data folder's "QARN" elsewhere, or QARN_BRIDGE_BUNDLE_FOLDER when set. */
     static juce::File bridgeBundleFolder();
