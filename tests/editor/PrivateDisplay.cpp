@@ -1,4 +1,5 @@
 #include "PrivateDisplay.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <cstdlib>
@@ -110,13 +111,9 @@ bool PrivateDisplay::startWindowManager()
                             "  <focus><focusNew>no</focusNew><followMouse>no</followMouse></focus>\n"
                             "</openbox_config>\n");
 
-    if (! windowManager.start ({ "/usr/bin/openbox", "--sm-disable", "--config-file", config.getFullPathName() },
-                               home.getFolder().getChildFile ("openbox-output.txt")))
-        return false;
-
     const auto check = XInternAtom (display, "_NET_SUPPORTING_WM_CHECK", False);
 
-    return waitUntil ([&]
+    auto announced = [&]
     {
         Atom type = None;
         int format = 0;
@@ -128,7 +125,33 @@ bool PrivateDisplay::startWindowManager()
             XFree (data);
 
         return numItems == 1;
+    };
+
+    if (! windowManager.start ({ "/usr/bin/openbox", "--sm-disable", "--config-file", config.getFullPathName() },
+                               home.getFolder().getChildFile ("openbox-output.txt")))
+        return false;
+
+    if (! waitUntil (announced, 20000))
+        return false;
+
+    // Openbox announces itself before it handles map requests: a window
+    // mapped in between is never shown (its request is lost). The window
+    // manager is ready once it has shown a probe window, which is asked to
+    // map again until it is.
+    const auto probe = createWindow ("Window manager probe", 0, 0, 10, 10);
+
+    const bool ready = waitUntil ([&]
+    {
+        if (isViewable (probe))
+            return true;
+
+        XMapWindow (display, probe);
+        XSync (display, False);
+        return waitUntilViewable (probe, 200);
     }, 20000);
+
+    destroyWindow (probe);
+    return ready;
 }
 
 //==============================================================================
