@@ -18,13 +18,6 @@ namespace
         return ! AudioPipeFiles::fifoFile (name, "_in").exists() && ! AudioPipeFiles::fifoFile (name, "_out").exists();
     }
 
-    juce::AudioPlayHead::CurrentPositionInfo stoppedPosition()
-    {
-        juce::AudioPlayHead::CurrentPositionInfo position;
-        position.resetToDefault();
-        return position;
-    }
-
     /** One peer: its own effect at gain 0.5, streaming blocks that must all
         come back halved. */
     struct StreamingPeer
@@ -36,20 +29,7 @@ namespace
 
         void stream (int numBlocks, int blockSize)
         {
-            juce::AudioBuffer<float> input (2, blockSize), output (2, blockSize);
-            juce::MidiBuffer midiIn, midiOut;
-
-            for (int block = 0; block < numBlocks && failure.isEmpty(); ++block)
-            {
-                for (int ch = 0; ch < 2; ++ch)
-                    for (int i = 0; i < blockSize; ++i)
-                        input.setSample (ch, i, 0.001f * (float) ((i + block + pluginIndex % 97) % 400) - 0.2f);
-
-                if (! pipe.process (input, 2, blockSize, stoppedPosition(), midiIn, output, midiOut))
-                    failure = "block " + juce::String (block) + " not answered";
-                else if (std::abs (output.getSample (1, blockSize - 1) - 0.5f * input.getSample (1, blockSize - 1)) > 1.0e-6f)
-                    failure = "block " + juce::String (block) + " not halved";
-            }
+            failure = streamHalvedBlocks (pipe, pluginIndex, numBlocks, blockSize, 1.0e-6f);
         }
     };
 }

@@ -3,8 +3,44 @@
 #include "ControlConnection.h"
 #include "HostlingProcess.h"
 
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <cmath>
+
 namespace qarn::test
 {
+
+/** The position record of a workstation that is not playing. */
+inline juce::AudioPlayHead::CurrentPositionInfo stoppedPosition()
+{
+    juce::AudioPlayHead::CurrentPositionInfo position;
+    position.resetToDefault();
+    return position;
+}
+
+/** Streams stereo blocks of a ramp through a peer's audio client (the pipes
+    or the shared region) to an effect at gain 0.5. Returns what went wrong,
+    or an empty text when every block came back halved within `tolerance`. */
+template <typename AudioClient>
+juce::String streamHalvedBlocks (AudioClient& client, int pluginIndex, int numBlocks, int blockSize, float tolerance)
+{
+    juce::AudioBuffer<float> input (2, blockSize), output (2, blockSize);
+    juce::MidiBuffer midiIn, midiOut;
+
+    for (int block = 0; block < numBlocks; ++block)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < blockSize; ++i)
+                input.setSample (ch, i, 0.001f * (float) ((i + block + pluginIndex % 97) % 400) - 0.2f);
+
+        if (! client.process (input, 2, blockSize, stoppedPosition(), midiIn, output, midiOut))
+            return "block " + juce::String (block) + " not answered";
+
+        if (std::abs (output.getSample (1, blockSize - 1) - 0.5f * input.getSample (1, blockSize - 1)) > tolerance)
+            return "block " + juce::String (block) + " not halved";
+    }
+
+    return {};
+}
 
 /** A real Hostling on a free port in its own temporary HOME, and a way to
     open peer connections to it.

@@ -31,13 +31,6 @@ namespace
         return n;
     }
 
-    juce::AudioPlayHead::CurrentPositionInfo stoppedPosition()
-    {
-        juce::AudioPlayHead::CurrentPositionInfo position;
-        position.resetToDefault();
-        return position;
-    }
-
     /** A peer with its own effect at gain 0.5 on the transport it asks for. */
     struct Peer
     {
@@ -59,20 +52,7 @@ namespace
 
         void play (int numBlocks, int blockSize)
         {
-            juce::AudioBuffer<float> input (2, blockSize), output (2, blockSize);
-            juce::MidiBuffer midiIn, midiOut;
-
-            for (int block = 0; block < numBlocks && failure.isEmpty(); ++block)
-            {
-                for (int ch = 0; ch < 2; ++ch)
-                    for (int i = 0; i < blockSize; ++i)
-                        input.setSample (ch, i, 0.001f * (float) ((i + block + pluginIndex % 97) % 400) - 0.2f);
-
-                if (! stream.process (input, 2, blockSize, stoppedPosition(), midiIn, output, midiOut))
-                    failure = "block " + juce::String (block) + " not answered";
-                else if (output.getSample (1, blockSize - 1) != 0.5f * input.getSample (1, blockSize - 1))
-                    failure = "block " + juce::String (block) + " not halved";
-            }
+            failure = streamHalvedBlocks (stream, pluginIndex, numBlocks, blockSize, 0.0f);
         }
 
         std::unique_ptr<ControlConnection> connection;

@@ -69,7 +69,7 @@ end
 
 local command = arg[1]
 
--- Ardour 7.3 frees a finished export's format specifications twice when Lua
+-- Ardour 7.3 frees a finished export's format descriptions twice when Lua
 -- collects the export object (a heap fault in ExportFormatBase's destructor,
 -- about one run in three); with the collector stopped, the objects live until
 -- the process ends.
