@@ -65,3 +65,14 @@ set_target_properties (qarn_plugin_juce PROPERTIES
     C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     POSITION_INDEPENDENT_CODE ON)
+
+# A plug-in must not leave a symbol for its host to supply: the link fails on
+# one. The sanitizer build turns the check off, since its plug-ins take the
+# sanitizers' run-time functions from the program that loads them.
+option (QARN_PLUGINS_SELF_CONTAINED "Fail the link of a plug-in that leaves a symbol undefined" ON)
+
+function (qarn_plugin_link_check target)
+    if (QARN_PLUGINS_SELF_CONTAINED)
+        target_link_options (${target} PRIVATE "-Wl,--no-undefined")
+    endif()
+endfunction()

@@ -32,7 +32,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_C_FLAGS_RELEASE="$FLAGS" \
   -DCMAKE_CXX_FLAGS_RELEASE="$FLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="$SANITIZE" \
-  -DQARN_BUILD_BENCHMARKS=OFF >/dev/null
+  -DQARN_BUILD_BENCHMARKS=OFF -DQARN_PLUGINS_SELF_CONTAINED=OFF >/dev/null
 
 # The build runs each test program once to list its tests; leak checking at
 # their exit would fail the build.

@@ -126,6 +126,18 @@ ArdourWorkstation::~ArdourWorkstation()
 
 juce::String ArdourWorkstation::whatIsMissing()
 {
+   #if defined (__has_feature)
+    #if __has_feature (address_sanitizer)
+     #define QARN_TESTS_BUILT_WITH_ADDRESS_SANITIZER 1
+    #endif
+   #endif
+   #if defined (__SANITIZE_ADDRESS__) || defined (QARN_TESTS_BUILT_WITH_ADDRESS_SANITIZER)
+    // Plug-ins built with the address sanitizer need its run-time library in
+    // the process that loads them, and Debian's Ardour is built without it.
+    // The bridge plug-in's code runs sanitized in the bridge tests' own host.
+    return "Ardour is not built with the address sanitizer and cannot load the plug-ins of this build";
+   #endif
+
     juce::StringArray missing;
 
     for (const auto& file : { luaSession, vstScanner })

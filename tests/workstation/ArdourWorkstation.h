@@ -33,7 +33,8 @@ public:
     ArdourWorkstation (const juce::File& folder, const juce::StringArray& vstFolders);
     ~ArdourWorkstation();
 
-    /** Empty when Ardour 7's Lua session and VST scanner are installed, else what is missing. */
+    /** Empty when Ardour 7's Lua session and VST scanner are installed and can
+        load this build's plug-ins, else what is missing. */
     static juce::String whatIsMissing();
 
     /** One plug-in as Ardour's scanner lists it in its cache. */
