@@ -30,7 +30,11 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 
 namespace
 {
-    Vst2::AEffectDispatcherProc juceDispatcher = nullptr;
+    // JUCE declares its dispatcher with its own 64-bit integer, which has the
+    // size of the interface's but another type: it is called through a pointer
+    // of its own type, and the bridge's dispatcher has the interface's type.
+    using JuceDispatcher = pointer_sized_int (*) (Vst2::AEffect*, int32, int32, pointer_sized_int, void*, float);
+    JuceDispatcher juceDispatcher = nullptr;
 
     const qarn::BridgeIdentity& identityOfThisFile()
     {
@@ -52,8 +56,8 @@ namespace
         return 1;
     }
 
-    pointer_sized_int bridgeDispatcher (Vst2::AEffect* effect, int32 opcode, int32 index,
-                                                    pointer_sized_int value, void* ptr, float opt)
+    Vst2::VstIntPtr bridgeDispatcher (Vst2::AEffect* effect, int opcode, int index,
+                                      Vst2::VstIntPtr value, void* ptr, float opt)
     {
         switch (opcode)
         {
@@ -81,10 +85,10 @@ JUCE_EXPORTED_FUNCTION Vst2::AEffect* VSTPluginMain (Vst2::audioMasterCallback a
     {
         effect->uniqueID = identityOfThisFile().vstUniqueId();
 
-        if (effect->dispatcher != (Vst2::AEffectDispatcherProc) bridgeDispatcher)
+        if (effect->dispatcher != bridgeDispatcher)
         {
-            juceDispatcher = effect->dispatcher;
-            effect->dispatcher = (Vst2::AEffectDispatcherProc) bridgeDispatcher;
+            juceDispatcher = (JuceDispatcher) effect->dispatcher;
+            effect->dispatcher = bridgeDispatcher;
         }
     }
 

@@ -4,6 +4,8 @@
 #include "PluginDisposal.h"
 #include "PortArgument.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,6 +52,16 @@ HostlingApplication::~HostlingApplication()
     // Close the listening socket and end the accept thread while this object
     // is still whole, so no connection can be made for a half-destroyed server.
     stop();
+
+    // A plug-in left to an audio thread stuck in it: the framework's shutdown
+    // would unload its file while that thread, or the plug-in's own threads,
+    // still run code in it. The process ends here, with nothing unloaded.
+    if (qarn::PluginDisposal::mustEndWithoutUnloading())
+    {
+        writeToLogFile ("a plug-in is still held by an audio thread that could not be stopped: ending without unloading plug-ins");
+        std::fflush (nullptr);
+        std::_Exit (0);
+    }
 }
 
 void HostlingApplication::initialise (const juce::String& commandLine)

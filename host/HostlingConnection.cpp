@@ -55,7 +55,7 @@ HostlingConnection::~HostlingConnection()
         wrappedPlugin->removeListener (this);
 
     if (pluginHeldByStuckThread)
-        wrappedPlugin.release();
+        qarn::PluginDisposal::abandon (std::move (wrappedPlugin));
     else
         qarn::PluginDisposal::deleteLater (std::move (wrappedPlugin));
 
@@ -339,7 +339,7 @@ void HostlingConnection::replaceWrappedPlugin (std::unique_ptr<juce::AudioPlugin
         wrappedPlugin->removeListener (this);
 
     if (pluginHeldByStuckThread)
-        wrappedPlugin.release();
+        qarn::PluginDisposal::abandon (std::move (wrappedPlugin));
     else
         qarn::PluginDisposal::deleteLater (std::move (wrappedPlugin));
 

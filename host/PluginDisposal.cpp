@@ -1,5 +1,6 @@
 #include "PluginDisposal.h"
 
+#include <atomic>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -87,6 +88,25 @@ void deleteAllNow()
     auto& w = waiting();
     w.due.clear();
     w.letGo.clear();
+}
+
+namespace
+{
+    std::atomic<bool> anyAbandoned { false };
+}
+
+void abandon (std::unique_ptr<juce::AudioPluginInstance> instance)
+{
+    if (instance == nullptr)
+        return;
+
+    anyAbandoned = true;
+    instance.release();
+}
+
+bool mustEndWithoutUnloading()
+{
+    return anyAbandoned;
 }
 
 } // namespace qarn::PluginDisposal

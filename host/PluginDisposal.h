@@ -28,4 +28,15 @@ namespace qarn::PluginDisposal
     /** Deletes every instance still waiting. For the end of the program,
         when the message loop has stopped. */
     void deleteAllNow();
+
+    /** Lets go of an instance that an audio thread which could not be stopped
+        may still be running: it is never deleted. Nor may its plug-in file be
+        unloaded while that thread may return into it, and the framework
+        unloads VST3 files when it shuts down: see mustEndWithoutUnloading(). */
+    void abandon (std::unique_ptr<juce::AudioPluginInstance> instance);
+
+    /** True once an instance has been abandoned: the program must then end
+        without the framework's shutdown, which would unload plug-in files
+        under the threads still running in them. */
+    bool mustEndWithoutUnloading();
 }

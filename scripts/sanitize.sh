@@ -25,7 +25,7 @@ for tool in clang clang++ xvfb-run; do
 done
 
 SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=all"
-FLAGS="-O1 -g -fno-omit-frame-pointer $SANITIZE"
+FLAGS="-O1 -g -fno-omit-frame-pointer $SANITIZE -fsanitize-ignorelist=$ROOT/scripts/sanitizer-ignorelist.txt"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -47,7 +47,10 @@ mkdir -p "$REPORTS"
 # Reports go to files, since many of the processes are children whose standard
 # error the tests do not keep. Leak checking stays off: JUCE and the plug-ins
 # keep singletons until the process ends, which would bury a real fault.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:log_path=$REPORTS/asan:detect_stack_use_after_return=1}"
+# The sanitizer's own SIGSEGV handler stays off: the test plug-ins that crash
+# on purpose raise SIGSEGV, and the tests check that the process loading them
+# ends by that signal. A bad access is still caught where it happens.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:handle_segv=0:log_path=$REPORTS/asan:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan}"
 
 status=0

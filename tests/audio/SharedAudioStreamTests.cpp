@@ -5,6 +5,7 @@
 #include "SharedAudioClient.h"
 #include "TestAudioPlugin.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -195,7 +196,7 @@ TEST_F (SharedAudioStream, AnswersEqualThoseOfThePipesSampleForSample)
             EXPECT_EQ (r.output.getSample (0, 0), 0.75f * inputSample ((int) b, 0, 0));
 
         ASSERT_EQ (r.midiOut.data.size(), p.midiOut.data.size());
-        EXPECT_EQ (std::memcmp (r.midiOut.data.begin(), p.midiOut.data.begin(), (size_t) p.midiOut.data.size()), 0);
+        EXPECT_TRUE (std::equal (r.midiOut.data.begin(), r.midiOut.data.end(), p.midiOut.data.begin()));
         EXPECT_EQ (r.midiOut.getNumEvents(), blocks[b].midi.getNumEvents());
 
         EXPECT_EQ (r.call.numSamples, p.call.numSamples);

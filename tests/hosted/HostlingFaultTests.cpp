@@ -167,10 +167,14 @@ TEST (HostlingFaults, PluginHangingInProcessStillLetsPluginDeletedReturn)
     EXPECT_TRUE (connection->getNumParameters().has_value()) << "Hostling still answers";
 
     // Its last peer gone, Hostling quits as usual with the thread still stuck
-    // in the plug-in.
+    // in the plug-in, and without unloading the plug-in's file under it and
+    // under the plug-in's own threads.
     connection->close();
     ASSERT_TRUE (session.hostling.program.waitForExit (20000));
     EXPECT_EQ (session.hostling.program.getExitStatus(), 0);
     EXPECT_EQ (findMessage (session.hostling.messages(), "Crash!"), -1);
     EXPECT_GE (findMessage (session.hostling.messages(), "proper exit of Hostling"), 0);
+    EXPECT_GE (findMessage (session.hostling.messages(),
+                            "a plug-in is still held by an audio thread that could not be stopped: "
+                            "ending without unloading plug-ins"), 0);
 }

@@ -5,16 +5,22 @@
 //   while JUCE sizes and fills the structure as eight embedded speaker
 //   records;
 // - FST leaves the pin property flags at 0, so a host could not tell a
-//   stereo pin from a mono one and split every bus into mono buses.
+//   stereo pin from a mono one and split every bus into mono buses;
+// - FST's VstPinProperties ends with the short label, while plug-ins fill the
+//   whole 128-byte record (JUCE's wrapper writes a ninth byte into the eight
+//   of the short label, others clear the record): a host holding FST's
+//   shorter record on its stack would have it overrun.
 // The names are redirected while FST is read and then declared again.
 #pragma once
 
 #define VstSpeakerArrangement QarnFstOpenSpeakerArrangement
+#define VstPinProperties      QarnFstShortPinProperties
 #define kVstPinIsActive       QarnFstUnknownPinIsActive
 #define kVstPinUseSpeaker     QarnFstUnknownPinUseSpeaker
 #define kVstPinIsStereo       QarnFstUnknownPinIsStereo
 #include <pluginterfaces/fst/aeffect.h>
 #undef VstSpeakerArrangement
+#undef VstPinProperties
 #undef kVstPinIsActive
 #undef kVstPinUseSpeaker
 #undef kVstPinIsStereo
@@ -25,6 +31,17 @@ struct VstSpeakerArrangement
     int numChannels;
     VstSpeakerProperties speakers[8];
 };
+
+struct VstPinProperties
+{
+    char label[64];
+    int flags;
+    int arrangementType;
+    char shortLabel[8];
+    char future[48];
+};
+
+static_assert (sizeof (VstPinProperties) == 128, "the pin properties record plug-ins fill");
 
 enum QarnVstPinPropertiesFlags
 {
