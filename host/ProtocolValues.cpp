@@ -36,9 +36,47 @@ bool ProtocolValues::readBool (const juce::XmlElement& element, const juce::Iden
     return element.getBoolAttribute (name, false);
 }
 
+double ProtocolValues::parseDouble (juce::StringRef text)
+{
+    // The framework's reader gathers an exponent's digits in an int, which
+    // overflows past nine of them. An exponent of more than eight significant
+    // digits puts the value beyond any double whatever the other digits are
+    // (infinity or zero, with its sign), so such an exponent is read as eight
+    // nines, which gives the same value. Runs of digits the reader never
+    // reaches do not change what it reads.
+    constexpr size_t longestExponent = 8;
+    auto chars = juce::String (text.text).toStdString();
+
+    for (size_t i = 0; i < chars.size(); ++i)
+    {
+        if (chars[i] != 'e' && chars[i] != 'E')
+            continue;
+
+        auto start = i + 1;
+
+        if (start < chars.size() && (chars[start] == '+' || chars[start] == '-'))
+            ++start;
+
+        auto end = start;
+
+        while (end < chars.size() && chars[end] >= '0' && chars[end] <= '9')
+            ++end;
+
+        auto firstSignificant = start;
+
+        while (firstSignificant < end && chars[firstSignificant] == '0')
+            ++firstSignificant;
+
+        if (end - firstSignificant > longestExponent)
+            chars.replace (start, end - start, std::string (longestExponent, '9'));
+    }
+
+    return juce::String (chars).getDoubleValue();
+}
+
 double ProtocolValues::readDouble (const juce::XmlElement& element, const juce::Identifier& name)
 {
-    return element.getStringAttribute (name).getDoubleValue();
+    return parseDouble (element.getStringAttribute (name));
 }
 
 juce::String ProtocolValues::readString (const juce::XmlElement& element, const juce::Identifier& name)

@@ -12,7 +12,8 @@ namespace qarn
     or text without digits is 0). Hexadecimal text is read with the
     framework's rules but without its signed overflow. Booleans are
     written as 1 and 0 and read by their first non-blank character. Doubles go
-    through the framework's writer and reader. State text is the framework's
+    through the framework's writer and reader, the reader without its signed
+    overflow on an exponent of more than nine digits. State text is the framework's
     own base-64 variant, and its byte count is bounded by the text that
     carries it before anything is sized from it.
 */
@@ -23,6 +24,8 @@ struct ProtocolValues
     /** Every hexadecimal digit of the text, in either case, other characters
         skipped, as the framework's getHexValue32 reads it (modulo 2^32). */
     static juce::uint32 parseHex32 (juce::StringRef text) noexcept;
+
+    static double parseDouble (juce::StringRef text);
 
     static int readInt (const juce::XmlElement& element, const juce::Identifier& name);
     static bool readBool (const juce::XmlElement& element, const juce::Identifier& name);

@@ -61,7 +61,10 @@ PrivateDisplay::~PrivateDisplay()
 
     windowManager.kill();
     settingsDaemon.kill();
-    server.kill();
+
+    // Ended, not killed: the server removes its lock file and socket, which
+    // would otherwise keep its display number taken for every later test.
+    server.terminate (5000);
 
     if (previousDisplay.isNotEmpty())
         setenv ("DISPLAY", previousDisplay.toRawUTF8(), 1);

@@ -1,11 +1,15 @@
 #include "VirtualDisplay.h"
 
+#include <cerrno>
+#include <signal.h>
+
 namespace qarn::test
 {
 
 VirtualDisplay::~VirtualDisplay()
 {
-    server.kill();
+    // Ended, not killed: the server removes its lock file and socket.
+    server.terminate (5000);
 
     if (! started)
         return;
@@ -23,8 +27,7 @@ bool VirtualDisplay::start (int timeoutMs)
 
     for (int number = 90; number < 190; ++number)
     {
-        if (juce::File ("/tmp/.X" + juce::String (number) + "-lock").exists()
-             || juce::File ("/tmp/.X11-unix/X" + juce::String (number)).exists())
+        if (isTaken (number))
             continue;
 
         if (! server.start ({ xvfbProgram().getFullPathName(), ":" + juce::String (number),
@@ -39,10 +42,25 @@ bool VirtualDisplay::start (int timeoutMs)
         }
 
         // Another server took the number first: try the next one.
-        server.kill();
+        server.terminate (5000);
     }
 
     return false;
+}
+
+bool VirtualDisplay::isTaken (int number)
+{
+    // A lock file names the server's process. One left by a server that was
+    // killed names a process that is gone: Xvfb removes such a lock itself
+    // and takes the number.
+    const juce::File lock ("/tmp/.X" + juce::String (number) + "-lock");
+
+    if (! lock.exists())
+        return false;
+
+    const auto owner = lock.loadFileAsString().trim().getIntValue();
+
+    return owner <= 0 || ::kill ((pid_t) owner, 0) == 0 || errno == EPERM;
 }
 
 bool VirtualDisplay::waitUntilReady (int number, int timeoutMs)

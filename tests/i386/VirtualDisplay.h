@@ -15,13 +15,15 @@ public:
     VirtualDisplay() = default;
     ~VirtualDisplay();
 
-    /** Starts Xvfb on the first free display number from 90 on and waits
-        until it accepts clients. */
+    /** Starts Xvfb on the first free display number from 90 on (a number
+        whose lock names a process that is gone is free) and waits until it
+        accepts clients. */
     bool start (int timeoutMs);
 
     static juce::File xvfbProgram()    { return juce::File ("/usr/bin/Xvfb"); }
 
 private:
+    static bool isTaken (int number);
     bool waitUntilReady (int number, int timeoutMs);
 
     ChildProgram server;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include "ProtocolValues.h"
 
+#include <cmath>
+#include <limits>
+
 using qarn::ProtocolValues;
 
 TEST (ProtocolValues, IntegersReadAsTheFrameworkReadsThem)
@@ -29,6 +32,42 @@ TEST (ProtocolValues, IntegersReadAsTheFrameworkReadsThem)
     // Out of range: whatever the framework makes of it, without overflow.
     for (auto* text : { "4294967297", "99999999999999999999", "-99999999999999999999" })
         EXPECT_EQ (ProtocolValues::parseInt (text), juce::String (text).getIntValue()) << text;
+}
+
+TEST (ProtocolValues, DoublesReadAsTheFrameworkReadsThemEvenWithEndlessExponents)
+{
+    const auto infinity = std::numeric_limits<double>::infinity();
+    struct Case { const char* text; double expected; };
+    const Case cases[] = {
+        { "44100",                     44100.0 },
+        { " 96000.5",                  96000.5 },
+        { "-0.25abc",                  -0.25 },
+        { "1.5e3",                     1500.0 },
+        { "2E-2",                      0.02 },
+        { "1e000000000000002",         100.0 },
+        { "",                          0.0 },
+        { "e999999999999",             0.0 },
+        // Exponents the framework's reader would overflow on.
+        { "1e832911379832911379",      infinity },
+        { "-7e99999999999",            -infinity },
+        { "3e-99999999999",            0.0 },
+        { "0e99999999999",             infinity },   // as the framework reads "0e400"
+        { "5 e99999999999",            5.0 },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        EXPECT_EQ (ProtocolValues::parseDouble (c.text), c.expected);
+    }
+
+    // Everything else reads exactly as the framework reads it.
+    for (auto* text : { "0.1", "-3.14159", "1e308", "1e309", "1e-320", "12.5.6", "+7", "inf", "-nan" })
+    {
+        const auto ours = ProtocolValues::parseDouble (text);
+        const auto framework = juce::String (text).getDoubleValue();
+        EXPECT_TRUE (ours == framework || (std::isnan (ours) && std::isnan (framework))) << text;
+    }
 }
 
 TEST (ProtocolValues, AMissingAttributeReadsAsZeroFalseOrEmpty)

@@ -101,4 +101,15 @@ void ChildProgram::kill()
     }
 }
 
+void ChildProgram::terminate (int graceMs)
+{
+    if (! isRunning())
+        return;
+
+    ::kill (pid, SIGTERM);
+
+    if (! waitForExit (graceMs))
+        kill();
+}
+
 } // namespace qarn::test

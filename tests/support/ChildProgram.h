@@ -32,6 +32,11 @@ public:
     void sendSignal (int signal);
     void kill();
 
+    /** Asks the program to end (SIGTERM) and waits for it; kills it when it
+        is still running after `graceMs`. For programs that clean up after
+        themselves on the way out, as an X server removes its lock file. */
+    void terminate (int graceMs);
+
 private:
     pid_t pid = -1;
     bool exited = false;
