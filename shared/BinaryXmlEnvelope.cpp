@@ -35,13 +35,39 @@ namespace
         return true;
     }
 
+    /** Whether every hexadecimal character reference ("&#x41;") is closed by
+        its semicolon. The framework's parser steps over whatever ends the
+        digits, so an open one at the end of the text makes it read past it. */
+    bool closesHexReferences (const char* text, size_t size)
+    {
+        for (size_t i = 0; i + 2 < size; ++i)
+        {
+            if (text[i] != '&' || text[i + 1] != '#' || (text[i + 2] != 'x' && text[i + 2] != 'X'))
+                continue;
+
+            auto end = i + 3;
+
+            while (end < size && juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (juce::uint8) text[end]) >= 0)
+                ++end;
+
+            if (end >= size || text[end] != ';')
+                return false;
+        }
+
+        return true;
+    }
+
     /** Whether text stays clear of what hangs the framework's XML parser
-        (JUCE 7.0.5): a processing instruction anywhere but at the start (one
-        followed by text inside an element loops for ever), and a document
-        type declaration, whose entities can expand into the same or into
-        themselves. The envelope writer produces neither. */
+        (JUCE 7.0.5) or makes it read past the text: a processing instruction
+        anywhere but at the start (one followed by text inside an element loops
+        for ever), a document type declaration, whose entities can expand into
+        the same or into themselves, and an open hexadecimal character
+        reference. The envelope writer produces none of them. */
     bool avoidsParserTraps (const char* text, size_t size)
     {
+        if (! closesHexReferences (text, size))
+            return false;
+
         const juce::String content (juce::CharPointer_UTF8 (text), juce::CharPointer_UTF8 (text + size));
         const auto start = content.length() - content.trimStart().length();
         const auto firstInstruction = content.indexOf ("<?");

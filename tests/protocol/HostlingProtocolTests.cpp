@@ -198,6 +198,8 @@ TEST_F (HostlingProtocol, BodiesThatAreNoEnvelopeAreNullXml)
                                      envelope ("VC2!", 42, "<getNumPrograms><?x?>text</getNumPrograms>", true) },
         { "a document type declaration",
                                      envelope ("VC2!", 200, "<!DOCTYPE a [<!ENTITY e \"&e;&e;\">]> <getNumPrograms messageID=\"3\">&e;</getNumPrograms>", true) },
+        { "an open hexadecimal character reference at the end (the framework's parser reads past the text)",
+                                     envelope ("VC2!", 35, "<getNumPrograms messageID=\"3\">&#x41", true) },
         { "a cut-short UTF-8 sequence at the end", [&]
             {
                 juce::MemoryOutputStream out;
