@@ -51,13 +51,7 @@ HostlingConnection::~HostlingConnection()
     attachedEditor.reset();
     pluginWindow.reset();
 
-    if (wrappedPlugin != nullptr)
-        wrappedPlugin->removeListener (this);
-
-    if (pluginHeldByStuckThread)
-        qarn::PluginDisposal::abandon (std::move (wrappedPlugin));
-    else
-        qarn::PluginDisposal::deleteLater (std::move (wrappedPlugin));
+    letGoOfWrappedPlugin();
 
     writeToLogFile ("connection deleted: " + juce::String (pluginIndex));
 }
@@ -335,16 +329,22 @@ void HostlingConnection::replaceWrappedPlugin (std::unique_ptr<juce::AudioPlugin
 
     removeAttachedEditor();
 
+    letGoOfWrappedPlugin();
+    wrappedPlugin = std::move (newPlugin);
+}
+
+void HostlingConnection::letGoOfWrappedPlugin()
+{
     if (wrappedPlugin != nullptr)
         wrappedPlugin->removeListener (this);
 
+    // One that an audio thread stuck in it may still run is never deleted.
     if (pluginHeldByStuckThread)
         qarn::PluginDisposal::abandon (std::move (wrappedPlugin));
     else
         qarn::PluginDisposal::deleteLater (std::move (wrappedPlugin));
 
     pluginHeldByStuckThread = false;
-    wrappedPlugin = std::move (newPlugin);
 }
 
 void HostlingConnection::deleteAudioThread()

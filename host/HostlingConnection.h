@@ -143,6 +143,12 @@ private:
     /** Puts a newly created plug-in (or nothing) in place of the current one,
         after stopping everything that may still call the current one. */
     void replaceWrappedPlugin (std::unique_ptr<juce::AudioPluginInstance>);
+
+    /** Stops listening to the plug-in and hands it to PluginDisposal: deleted,
+        or abandoned when its audio thread could not be stopped. Call once
+        everything else that calls it has gone. */
+    void letGoOfWrappedPlugin();
+
     void fillCreationReply (juce::XmlElement& reply, const juce::PluginDescription&) const;
 
     /** Stops and deletes the audio thread. A thread that does not stop in

@@ -13,9 +13,9 @@ namespace qarn
     framework's rules but without its signed overflow. Booleans are
     written as 1 and 0 and read by their first non-blank character. Doubles go
     through the framework's writer and reader, the reader without its signed
-    overflow on an exponent of more than nine digits. State text is the framework's
-    own base-64 variant, and its byte count is bounded by the text that
-    carries it before anything is sized from it.
+    overflow on an exponent of more than nine digits. State text is the
+    framework's own base-64 variant, and its byte count is bounded by the text
+    that carries it before anything is sized from it.
 */
 struct ProtocolValues
 {
