@@ -56,7 +56,12 @@ bool BridgedPluginSession::start (const BridgeIdentity& identity, double dpi, ju
         connection.sendDPI (dpi);
 
     const int creationTimeout = emulated ? emulatedCreationTimeoutMs : creationTimeoutMs;
-    auto reply = connection.sendPluginName (plugin.fileOrIdentifier, false, creationTimeout);
+    auto creation = connection.makeRequest ("SendPluginName");
+    creation.setAttribute ("PluginName", plugin.fileOrIdentifier);
+    creation.setAttribute ("fromPlexora", 0);
+    creation.setAttribute ("pluginDetails", 1);
+    creation.setAttribute ("reportLatencyChanges", 1);
+    auto reply = connection.request (creation, creationTimeout);
 
     if (reply == nullptr)
     {
@@ -93,6 +98,16 @@ bool BridgedPluginSession::start (const BridgeIdentity& identity, double dpi, ju
     properties.manufacturer = reply->getStringAttribute ("manufacturer");
     properties.acceptsMidi = reply->getBoolAttribute ("acceptsMidi");
     properties.producesMidi = reply->getBoolAttribute ("producesMidi");
+    properties.hasEditor = reply->getBoolAttribute ("hasEditor", true);
+    properties.tailLengthSeconds = juce::jmax (0.0, reply->getDoubleAttribute ("tailLengthSeconds"));
+    properties.isVst2 = reply->hasAttribute ("vstFlags");
+    properties.vstFlags = reply->getIntAttribute ("vstFlags");
+    properties.vstCategory = reply->getIntAttribute ("vstCategory");
+    properties.vstVersion = reply->getIntAttribute ("vstVersion");
+    properties.vstVendorVersion = reply->getIntAttribute ("vstVendorVersion");
+
+    if (auto* description = reply->getChildByName ("PLUGIN"))
+        properties.version = description->getStringAttribute ("version");
 
     if (! audio.pipes.open (properties.pluginIndex))
     {

@@ -31,6 +31,13 @@ public:
         int numMainOutputChannels = 0;
         juce::String name, manufacturer;
         bool acceptsMidi = false, producesMidi = false;
+
+        // What Hostling adds for a peer that asks with "pluginDetails".
+        bool hasEditor = true;
+        double tailLengthSeconds = 0.0;
+        juce::String version;           /**< the plug-in's version text, e.g. "1.2.3" */
+        bool isVst2 = false;            /**< the VST2 values below are the plug-in's own */
+        int vstFlags = 0, vstCategory = 0, vstVersion = 0, vstVendorVersion = 0;
     };
 
     BridgedPluginSession() = default;

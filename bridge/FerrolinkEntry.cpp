@@ -6,6 +6,15 @@
 // entry lets JUCE make the effect, then writes the copy's ID into it and puts
 // a dispatcher in front of JUCE's that answers the name, vendor and product
 // requests from the copy's identity.
+//
+// The same two places make the copy describe the plug-in it stands for rather
+// than the bridge: its flags for a synth and for sound in stop, its version,
+// category, tail, and its MIDI ports (none for a plug-in without MIDI, so that
+// the workstation adds no MIDI channels). The host's callback goes through the
+// bridge too: JUCE's request to take MIDI is held back for a plug-in without
+// MIDI input, and JUCE's "I/O changed" and "update display" requests, which
+// the interface header in use gives no numbers of their own, reach the
+// workstation under the numbers it knows.
 
 // juce_core comes first, as in the wrapper itself, so that the renaming
 // below touches only the wrapper's own code and what it includes after it.
@@ -23,9 +32,23 @@
 #include "BridgeIdentity.h"
 #include "FerrolinkProcessor.h"
 
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace
+{
+    // The processor that the entry below is making, for the effect record
+    // JUCE wraps around it (JUCE makes it on the calling thread).
+    thread_local qarn::FerrolinkProcessor* processorBeingMade = nullptr;
+}
+
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
-    return new qarn::FerrolinkProcessor (JucePlugin_IsSynth != 0);
+    processorBeingMade = new qarn::FerrolinkProcessor (JucePlugin_IsSynth != 0);
+    return processorBeingMade;
 }
 
 namespace
@@ -35,6 +58,17 @@ namespace
     // of its own type, and the bridge's dispatcher has the interface's type.
     using JuceDispatcher = pointer_sized_int (*) (Vst2::AEffect*, int32, int32, pointer_sized_int, void*, float);
     JuceDispatcher juceDispatcher = nullptr;
+
+    /** The numbers of requests that the interface header in use gives no
+        number of its own; these are the ones workstations and plug-ins use. */
+    enum WorkstationOpcodes
+    {
+        hostIOChanged = 13,
+        hostUpdateDisplay = 42,
+        effectGetTailSize = 52,
+        effectGetNumMidiInputChannels = 78,
+        effectGetNumMidiOutputChannels = 79
+    };
 
     const qarn::BridgeIdentity& identityOfThisFile()
     {
@@ -56,6 +90,147 @@ namespace
         return 1;
     }
 
+    /** A version text "a.b.c" as a VST2 version number (0x00aabbcc). */
+    int versionNumberOf (const juce::String& text)
+    {
+        auto parts = juce::StringArray::fromTokens (text, ".", {});
+        int number = 0;
+
+        for (int i = 0; i < 3; ++i)
+            number = (number << 8) | juce::jlimit (0, 255, parts[i].getIntValue());
+
+        return number;
+    }
+
+    /** What one effect record tells the workstation about its plug-in. */
+    struct CopyFacts
+    {
+        qarn::FerrolinkProcessor* processor = nullptr;
+        qarn::FerrolinkProcessor::PluginFacts plugin;
+        int vendorVersion = 0;
+    };
+
+    std::mutex factsLock;
+    std::map<Vst2::AEffect*, CopyFacts> factsOfEffects;
+
+    std::optional<CopyFacts> factsOf (Vst2::AEffect* effect)
+    {
+        const std::lock_guard<std::mutex> guard (factsLock);
+        auto found = factsOfEffects.find (effect);
+
+        if (found == factsOfEffects.end() || ! found->second.plugin.known)
+            return std::nullopt;
+
+        return found->second;
+    }
+
+    /** Makes the effect record describe the plug-in (JUCE filled it for the
+        bridge) and remembers what the dispatcher answers for it. */
+    void describePlugin (Vst2::AEffect& effect, qarn::FerrolinkProcessor& processor)
+    {
+        CopyFacts facts;
+        facts.processor = &processor;
+        facts.plugin = processor.getPluginFacts();
+
+        if (facts.plugin.known)
+        {
+            const auto& plugin = facts.plugin;
+
+            // The plug-in's own flags for being a synth and for sound in stop;
+            // the copy keeps its editor (it shows the plug-in's, or why it
+            // cannot), its single-precision processing and its state chunk.
+            const int mirrored = Vst2::effFlagsIsSynth | Vst2::effFlagsNoSoundInStop;
+            int pluginFlags = 0;
+
+            if (plugin.isVst2)
+                pluginFlags = plugin.vstFlags;
+            else if (plugin.isInstrument)
+                pluginFlags = Vst2::effFlagsIsSynth;
+            else if (plugin.tailLengthSeconds <= 0.0)
+                pluginFlags = Vst2::effFlagsNoSoundInStop;
+
+            effect.flags = (effect.flags & ~(mirrored | Vst2::effFlagsCanDoubleReplacing)) | (pluginFlags & mirrored);
+
+            const auto versionNumber = versionNumberOf (plugin.version);
+            effect.version = plugin.isVst2 ? plugin.vstVersion : versionNumber;
+            facts.vendorVersion = plugin.isVst2 ? plugin.vstVendorVersion : versionNumber;
+        }
+
+        const std::lock_guard<std::mutex> guard (factsLock);
+        factsOfEffects[&effect] = facts;
+    }
+
+    bool isOneOf (const void* text, std::initializer_list<const char*> names)
+    {
+        if (text == nullptr)
+            return false;
+
+        for (auto* name : names)
+            if (std::strcmp ((const char*) text, name) == 0)
+                return true;
+
+        return false;
+    }
+
+    /** The bridge's answer to a request about the plug-in, if it has one. */
+    std::optional<Vst2::VstIntPtr> answerForPlugin (Vst2::AEffect* effect, int opcode, void* ptr)
+    {
+        switch (opcode)
+        {
+            case Vst2::effCanDo:
+            case Vst2::effGetPlugCategory:
+            case Vst2::effGetVendorVersion:
+            case effectGetTailSize:
+            case effectGetNumMidiInputChannels:
+            case effectGetNumMidiOutputChannels:
+                break;
+
+            default:
+                return std::nullopt;
+        }
+
+        const auto facts = factsOf (effect);
+
+        if (! facts.has_value())
+            return std::nullopt;
+
+        const auto& plugin = facts->plugin;
+
+        switch (opcode)
+        {
+            case Vst2::effCanDo:
+                if (isOneOf (ptr, { "receiveVstEvents", "receiveVstMidiEvent", "receiveVstMidiEvents" }))
+                    return plugin.acceptsMidi ? 1 : -1;
+
+                if (isOneOf (ptr, { "sendVstEvents", "sendVstMidiEvent", "sendVstMidiEvents" }))
+                    return plugin.producesMidi ? 1 : -1;
+
+                return std::nullopt;
+
+            case Vst2::effGetPlugCategory:
+                if (plugin.isVst2)
+                    return plugin.vstCategory;
+
+                return plugin.isInstrument ? Vst2::kPlugCategSynth : Vst2::kPlugCategEffect;
+
+            case Vst2::effGetVendorVersion:
+                return facts->vendorVersion;
+
+            case effectGetTailSize:
+            {
+                if (std::isinf (plugin.tailLengthSeconds))
+                    return std::numeric_limits<juce::int32>::max();
+
+                const auto sampleRate = facts->processor->getSampleRate() > 0 ? facts->processor->getSampleRate() : 44100.0;
+                return (Vst2::VstIntPtr) std::llround (plugin.tailLengthSeconds * sampleRate);
+            }
+
+            case effectGetNumMidiInputChannels:     return plugin.acceptsMidi ? 16 : 0;
+            case effectGetNumMidiOutputChannels:    return plugin.producesMidi ? 16 : 0;
+            default:                                return std::nullopt;
+        }
+    }
+
     Vst2::VstIntPtr bridgeDispatcher (Vst2::AEffect* effect, int opcode, int index,
                                       Vst2::VstIntPtr value, void* ptr, float opt)
     {
@@ -68,18 +243,55 @@ namespace
             case Vst2::effGetVendorString:
                 return copyText (identityOfThisFile().displayMaker(), ptr);
 
+            case Vst2::effClose:
+            {
+                const std::lock_guard<std::mutex> guard (factsLock);
+                factsOfEffects.erase (effect);
+                break;
+            }
+
             default:
+                if (auto answer = answerForPlugin (effect, opcode, ptr))
+                    return *answer;
+
                 break;
         }
 
         return juceDispatcher (effect, opcode, index, value, ptr, opt);
+    }
+
+    /** The workstation's callback, which JUCE calls through the bridge. */
+    std::atomic<Vst2::audioMasterCallback> workstationCallback { nullptr };
+
+    Vst2::VstIntPtr bridgeHostCallback (Vst2::AEffect* effect, int32 opcode, int32 index,
+                                        Vst2::VstIntPtr value, void* ptr, float opt)
+    {
+        auto* callback = workstationCallback.load();
+
+        if (callback == nullptr)
+            return 0;
+
+        if (opcode == Vst2::audioMasterIOChanged)
+            opcode = hostIOChanged;
+        else if (opcode == Vst2::audioMasterUpdateDisplay)
+            opcode = hostUpdateDisplay;
+        else if (opcode == Vst2::audioMasterWantMidi)
+            if (auto facts = factsOf (effect); facts.has_value() && ! facts->plugin.acceptsMidi)
+                return 0;
+
+        return callback (effect, opcode, index, value, ptr, opt);
     }
 }
 
 JUCE_EXPORTED_FUNCTION Vst2::AEffect* VSTPluginMain (Vst2::audioMasterCallback audioMaster);
 JUCE_EXPORTED_FUNCTION Vst2::AEffect* VSTPluginMain (Vst2::audioMasterCallback audioMaster)
 {
-    auto* effect = ferrolinkJuceVSTPluginMain (audioMaster);
+    if (audioMaster == nullptr)
+        return nullptr;
+
+    workstationCallback = audioMaster;
+    processorBeingMade = nullptr;
+    auto* effect = ferrolinkJuceVSTPluginMain ((Vst2::audioMasterCallback) bridgeHostCallback);
 
     if (effect != nullptr)
     {
@@ -90,8 +302,12 @@ JUCE_EXPORTED_FUNCTION Vst2::AEffect* VSTPluginMain (Vst2::audioMasterCallback a
             juceDispatcher = (JuceDispatcher) effect->dispatcher;
             effect->dispatcher = bridgeDispatcher;
         }
+
+        if (processorBeingMade != nullptr)
+            describePlugin (*effect, *processorBeingMade);
     }
 
+    processorBeingMade = nullptr;
     return effect;
 }
 

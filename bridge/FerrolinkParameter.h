@@ -50,12 +50,17 @@ public:
 
     const Info& getInfo() const noexcept                    { return info; }
 
+    /** The processor's change stamp of this parameter's last change (0: none). */
+    juce::uint32 getChangeStamp() const noexcept            { return changeStamp.load(); }
+    void setChangeStamp (juce::uint32 stamp) noexcept       { changeStamp = stamp; }
+
 private:
     FerrolinkProcessor& owner;
     const int index;
     const Info info;
     std::atomic<float> value;
     std::atomic<bool> unsent { false };
+    std::atomic<juce::uint32> changeStamp { 0 };
 
     mutable juce::CriticalSection textLock;
     mutable float textValue;

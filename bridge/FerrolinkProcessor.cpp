@@ -119,7 +119,7 @@ FerrolinkProcessor::FerrolinkProcessor (bool instrument)
     if (session != nullptr && problem.isEmpty())
     {
         setLatencySamples (session->properties.latency);
-        tailLengthSeconds = session->connection.getTailLengthSeconds (queryTimeoutMs).value_or (0.0);
+        tailLengthSeconds = session->properties.tailLengthSeconds;
         currentSession = session.get();
         startThread();
     }
@@ -169,6 +169,11 @@ void FerrolinkStartup::connectCallbacks (BridgedPluginSession& s)
         sharedRouter->push ({ Event::gestureEnd, index, 0.0f });
     };
 
+    s.connection.onLatencyChanged = [sharedRouter] (int samples)
+    {
+        sharedRouter->push ({ Event::latency, samples, 0.0f });
+    };
+
     s.connection.onConnectionLost = [sharedRouter, sessionPointer]
     {
         sessionPointer->markLost();
@@ -215,6 +220,30 @@ bool FerrolinkProcessor::acceptsMidi() const
 bool FerrolinkProcessor::producesMidi() const
 {
     return session != nullptr ? session->properties.producesMidi : false;
+}
+
+FerrolinkProcessor::PluginFacts FerrolinkProcessor::getPluginFacts()
+{
+    PluginFacts facts;
+    facts.isInstrument = isInstrument;
+    facts.acceptsMidi = acceptsMidi();
+    facts.producesMidi = producesMidi();
+    facts.tailLengthSeconds = tailLengthSeconds;
+
+    const juce::ScopedLock guard (sessionLock);
+
+    if (session == nullptr || ! identity.isUsable())
+        return facts;
+
+    const auto& p = session->properties;
+    facts.known = true;
+    facts.version = p.version;
+    facts.isVst2 = p.isVst2;
+    facts.vstFlags = p.vstFlags;
+    facts.vstCategory = p.vstCategory;
+    facts.vstVersion = p.vstVersion;
+    facts.vstVendorVersion = p.vstVendorVersion;
+    return facts;
 }
 
 FerrolinkProcessor::BridgeStatus FerrolinkProcessor::getStatus() const
@@ -354,15 +383,41 @@ bool FerrolinkProcessor::restart()
     }
 
     auto& connection = fresh->connection;
+    router->discarding = true;
     connection.setCurrentProgram (currentProgram);
 
     if (hasKnownState)
         connection.setStateInformation (lastKnownState);
 
-    // The values the workstation knows last win over the restored state.
+    // Then every value that changed after the kept state was made (all of
+    // them when no state is known): the state never puts back an older value,
+    // and a value never overrides a newer state.
+    int resent = 0;
+
     for (auto* p : getParameters())
+    {
         if (auto* parameter = dynamic_cast<FerrolinkParameter*> (p))
-            connection.setParameter (parameter->getParameterIndex(), parameter->getValue());
+        {
+            if (! hasKnownState || parameter->getChangeStamp() > keptStateStamp)
+            {
+                connection.setParameter (parameter->getParameterIndex(), parameter->getValue());
+                ++resent;
+            }
+        }
+    }
+
+    if (! hasKnownState || programNamesStamp > keptStateStamp)
+        for (int i = 0; i < programNames.size(); ++i)
+            connection.changeProgramName (i, programNames[i]);
+
+    // Hostling sends the reports the plug-in made before it answers a later
+    // request: once this answer is here, the reports of the restore (older
+    // values than the workstation's) have all been dropped.
+    connection.getNumPrograms (queryTimeoutMs);
+    router->discarding = false;
+
+    BridgeLog::write ("restoring: state " + juce::String (hasKnownState ? "kept" : "unknown") + ", "
+                        + juce::String (resent) + " newer parameter values");
 
     if (preparedBlockSize > 0 && preparedSampleRate > 0 && ! prepareSession (*fresh))
     {
@@ -507,6 +562,7 @@ void FerrolinkProcessor::setCurrentProgram (int index)
         return;
 
     currentProgram = index;
+    stampChange();
     const juce::ScopedLock guard (sessionLock);
 
     if (session != nullptr && ! broken.load())
@@ -527,6 +583,7 @@ void FerrolinkProcessor::changeProgramName (int index, const juce::String& newNa
         return;
 
     programNames.set (index, newName);
+    programNamesStamp = stampChange();
     const juce::ScopedLock guard (sessionLock);
 
     if (session != nullptr && ! broken.load())
@@ -549,22 +606,32 @@ void FerrolinkProcessor::refreshAfterChange (BridgedPluginSession& s)
 }
 
 //==============================================================================
+bool FerrolinkProcessor::keepCurrentState (BridgedPluginSession& s)
+{
+    sendUnsentParameters (s);
+
+    // Every change stamped so far reached Hostling before this request.
+    const auto stamp = changeCounter.load();
+
+    if (auto state = s.connection.getStateInformation (5000))
+    {
+        lastKnownState = *state;
+        hasKnownState = true;
+        keptStateStamp = stamp;
+        return true;
+    }
+
+    return false;
+}
+
 void FerrolinkProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    {
-        const juce::ScopedLock guard (sessionLock);
+    // Asked on the workstation's own thread, never holding what processBlock
+    // needs: a plug-in whose state is slow to make delays no audio block.
+    const juce::ScopedLock guard (sessionLock);
 
-        if (session != nullptr && ! broken.load() && ! session->isLost())
-        {
-            sendUnsentParameters (*session);
-
-            if (auto state = session->connection.getStateInformation (5000))
-            {
-                lastKnownState = *state;
-                hasKnownState = true;
-            }
-        }
-    }
+    if (session != nullptr && ! broken.load() && ! session->isLost())
+        keepCurrentState (*session);
 
     if (hasKnownState)
         destData = lastKnownState;
@@ -578,6 +645,7 @@ void FerrolinkProcessor::setStateInformation (const void* data, int sizeInBytes)
     const juce::ScopedLock guard (sessionLock);
     lastKnownState = juce::MemoryBlock (data, (size_t) sizeInBytes);
     hasKnownState = true;
+    keptStateStamp = changeCounter.load();
 
     if (session != nullptr && ! broken.load() && ! session->isLost())
     {
@@ -590,6 +658,31 @@ void FerrolinkProcessor::setStateInformation (const void* data, int sizeInBytes)
 void FerrolinkProcessor::parameterSetByWorkstation()
 {
     router->pending.signal();
+}
+
+juce::uint32 FerrolinkProcessor::stampChange() noexcept
+{
+    lastChangeTime = juce::Time::getMillisecondCounter();
+    return ++changeCounter;
+}
+
+void FerrolinkProcessor::keepStateAfterChanges()
+{
+    if (changeCounter.load() == keptStateStampSeen)
+        return;
+
+    if (juce::Time::getMillisecondCounter() - lastChangeTime.load() < settleTimeMs)
+        return;
+
+    const juce::ScopedTryLock guard (sessionLock);
+
+    if (! guard.isLocked() || session == nullptr || broken.load() || session->isLost())
+        return;
+
+    if (keepCurrentState (*session))
+        BridgeLog::write ("state kept for a fresh start: " + juce::String ((int) lastKnownState.getSize()) + " bytes");
+
+    keptStateStampSeen = keptStateStamp;
 }
 
 void FerrolinkProcessor::sendUnsentParameters (BridgedPluginSession& s)
@@ -618,10 +711,14 @@ void FerrolinkProcessor::run()
         router->pending.wait (100);
         handleHostlingEvents();
 
-        const juce::ScopedLock guard (sessionLock);
+        {
+            const juce::ScopedLock guard (sessionLock);
 
-        if (session != nullptr && ! broken.load())
-            sendUnsentParameters (*session);
+            if (session != nullptr && ! broken.load())
+                sendUnsentParameters (*session);
+        }
+
+        keepStateAfterChanges();
     }
 }
 
@@ -643,14 +740,26 @@ void FerrolinkProcessor::handleHostlingEvents()
             router->queue.pop_front();
         }
 
+        if (event.kind == Event::latency)
+        {
+            // JUCE's VST2 wrapper puts it into the effect record at once and
+            // tells the workstation on its message thread.
+            BridgeLog::write ("latency changed to " + juce::String (event.index) + " samples");
+            setLatencySamples (juce::jmax (0, event.index));
+            continue;
+        }
+
         auto* parameter = parameterAt (event.index);
 
         if (parameter == nullptr)
             continue;
 
+        // Hostling sends the plug-in's reports in the order it made them, so
+        // a value reaches the workstation inside the gesture around it.
         switch (event.kind)
         {
             case Event::changed:
+                parameter->setChangeStamp (stampChange());
                 parameter->refreshFromHostling (event.value);
                 break;
 
@@ -659,19 +768,11 @@ void FerrolinkProcessor::handleHostlingEvents()
                 break;
 
             case Event::gestureEnd:
-            {
-                // Hostling reports changes a moment after the gesture around
-                // them; the value is asked for so that it reaches the
-                // workstation inside the gesture.
-                const juce::ScopedLock guard (sessionLock);
-
-                if (session != nullptr && ! broken.load())
-                    if (auto value = session->connection.getParameter (event.index, 500))
-                        parameter->refreshFromHostling ((float) *value);
-
                 parameter->endChangeGesture();
                 break;
-            }
+
+            case Event::latency:
+                break;
         }
     }
 }

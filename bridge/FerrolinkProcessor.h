@@ -32,8 +32,8 @@ struct FerrolinkStartup
             thread (which may ask Hostling questions, unlike the reader thread). */
         struct Event
         {
-            enum Kind { changed, gestureBegin, gestureEnd } kind;
-            int index;
+            enum Kind { changed, gestureBegin, gestureEnd, latency } kind;
+            int index;          /**< the parameter, or the latency in samples */
             float value;
         };
 
@@ -41,8 +41,15 @@ struct FerrolinkStartup
         std::deque<Event> queue;
         juce::WaitableEvent pending;
 
+        /** While a fresh start restores the plug-in, what the plug-in reports
+            about the restore is not news to the workstation: it is dropped. */
+        std::atomic<bool> discarding { false };
+
         void push (Event event)
         {
+            if (discarding.load())
+                return;
+
             {
                 const std::lock_guard<std::mutex> guard (queueLock);
 
@@ -108,6 +115,21 @@ public:
     bool producesMidi() const override;
     double getTailLengthSeconds() const override        { return tailLengthSeconds; }
 
+    /** What the workstation is told about the plug-in beyond the processor's
+        own answers (for the VST2 effect record and dispatcher). `known` is
+        false for the template and for a copy that cannot reach its plug-in. */
+    struct PluginFacts
+    {
+        bool known = false;
+        bool isInstrument = false, acceptsMidi = false, producesMidi = false;
+        double tailLengthSeconds = 0.0;
+        juce::String version;
+        bool isVst2 = false;
+        int vstFlags = 0, vstCategory = 0, vstVersion = 0, vstVendorVersion = 0;
+    };
+
+    PluginFacts getPluginFacts();
+
     bool hasEditor() const override                     { return true; }
     juce::AudioProcessorEditor* createEditor() override;
 
@@ -154,6 +176,11 @@ public:
     //==============================================================================
     // For FerrolinkParameter and the connection's callbacks.
     void parameterSetByWorkstation();
+
+    /** A number that grows with every change to the plug-in's parameters or
+        programs; a change stamped after the state kept for a fresh start is
+        put back after that state. */
+    juce::uint32 stampChange() noexcept;
     FerrolinkParameter* parameterAt (int index) const;
     void sessionLost (BridgedPluginSession&, const juce::String& why);
 
@@ -173,6 +200,14 @@ private:
     void sendUnsentParameters (BridgedPluginSession&);
     void run() override;
 
+    /** Asks Hostling for the plug-in's state and keeps it for a fresh start,
+        with the stamp of the last change it holds. Under `sessionLock`. */
+    bool keepCurrentState (BridgedPluginSession&);
+
+    /** Keeps the state again once changes have settled, so that a fresh
+        start after a crash puts back what was last heard. Worker thread. */
+    void keepStateAfterChanges();
+
     std::atomic<BridgedPluginSession*> currentSession { nullptr };
     juce::CriticalSection sessionLock;      // the session and every request on it; never on the audio thread
     juce::CriticalSection audioLock;        // held by a block in progress; the audio thread only tries it
@@ -180,8 +215,15 @@ private:
     std::atomic<bool> startFailed { false };   // the plug-in did not load: only the editor's button tries again
     mutable juce::CriticalSection statusLock;
     juce::String lostReason;
-    juce::MemoryBlock lastKnownState;
+    juce::MemoryBlock lastKnownState;       // under sessionLock
     bool hasKnownState = false;
+
+    std::atomic<juce::uint32> changeCounter { 0 };
+    juce::uint32 keptStateStamp = 0;         // the last change the kept state holds; under sessionLock
+    juce::uint32 keptStateStampSeen = 0;     // the worker's view of it
+    juce::uint32 programNamesStamp = 0;      // the last change of a program name
+    std::atomic<juce::uint32> lastChangeTime { 0 };
+    static constexpr juce::uint32 settleTimeMs = 300;
 
     double preparedSampleRate = 0.0;
     int preparedBlockSize = 0, preparedChannels = 0;

@@ -176,6 +176,11 @@ bool ControlConnection::dispatchUnasked (const juce::XmlElement& element)
         if (onBridgeInFocus)
             onBridgeInFocus (element.getBoolAttribute ("inFocus"));
     }
+    else if (element.hasTagName ("LatencyChanged"))
+    {
+        if (onLatencyChanged)
+            onLatencyChanged (element.getIntAttribute ("latencySamples"));
+    }
     else
     {
         return false;

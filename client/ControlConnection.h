@@ -22,7 +22,8 @@ namespace qarn
     Every request of the message catalogue has a typed call: those that
     Hostling answers wait for their reply (an empty optional on time-out);
     those it never answers only send. The four messages Hostling sends unasked
-    reach their own callbacks. Set the callbacks before connecting.
+    reach their own callbacks, as does "LatencyChanged" for a peer that asked
+    for it. Set the callbacks before connecting.
 */
 class ControlConnection : private juce::InterprocessConnection
 {
@@ -76,6 +77,10 @@ public:
     std::function<void (int parameterIndex)> onChangeGestureBegin;
     std::function<void (int parameterIndex)> onChangeGestureEnd;
     std::function<void (bool inFocus)> onBridgeInFocus;
+
+    /** The plug-in's latency changed; sent only to a peer that asked with
+        "reportLatencyChanges" in its "SendPluginName". */
+    std::function<void (int latencySamples)> onLatencyChanged;
 
     //==============================================================================
     /** Requests that Hostling answers. */

@@ -119,7 +119,6 @@ juce::InterprocessConnection* HostlingApplication::createConnectionObject()
     auto* connection = new HostlingConnection (drawPluginIndex());
 
     writeToLogFile ("connection created: " + juce::String (connection->pluginIndex));
-    connection->parameterChangePending = false;
 
     {
         // The lock is held from posting to appending, so the registration,

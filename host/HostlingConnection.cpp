@@ -5,6 +5,14 @@
 #include "AudioUnitPluginFormat.h"
 #include "PluginDisposal.h"
 
+#include <cstddef>
+#include <cstdint>
+
+namespace Vst2
+{
+#include <pluginterfaces/vst2.x/aeffect.h>
+}
+
 using qarn::ProtocolValues;
 
 namespace
@@ -27,6 +35,28 @@ namespace
 
     /** Channel counts beyond this make no bus layout a plug-in could support. */
     constexpr int maxBusChannels = 1024;
+
+    /** The VST2 request for the tail in samples. The interface header in use
+        gives it no number of its own, so the framework's hosting never asks
+        for it; its number is the one plug-ins answer to. */
+    constexpr int vst2GetTailSizeOpcode = 52;
+
+    /** The effect record of a VST2 plug-in; null for other formats. */
+    Vst2::AEffect* effectRecordOf (juce::AudioPluginInstance& plugin)
+    {
+        struct Visitor : juce::ExtensionsVisitor
+        {
+            void visitVSTClient (const VSTClient& client) override
+            {
+                effect = reinterpret_cast<Vst2::AEffect*> (client.getAEffectPtr());
+            }
+
+            Vst2::AEffect* effect = nullptr;
+        } visitor;
+
+        plugin.getExtensions (visitor);
+        return visitor.effect;
+    }
 }
 
 //==============================================================================
@@ -38,10 +68,13 @@ HostlingConnection::HostlingConnection (int pluginIndexToUse)
     formatManager.addFormat (new qarn::AudioUnitPluginFormat());
     formatManager.addFormat (new juce::VSTPluginFormat());
     formatManager.addFormat (new juce::VST3PluginFormat());
+
+    latencyPoll.check = [this] { checkLatency(); };
 }
 
 HostlingConnection::~HostlingConnection()
 {
+    latencyPoll.stopTimer();
     disconnect();
     deleteAudioThread();
 
@@ -137,7 +170,13 @@ void HostlingConnection::messageReceived (const juce::MemoryBlock& message)
         return;
     }
 
-    switch ((this->*(entry->handler)) (*request, reply))
+    const auto outcome = (this->*(entry->handler)) (*request, reply);
+
+    // The plug-in's reports made so far go before the reply, so that a peer
+    // that has its answer has every report made before it.
+    sendParameterReports();
+
+    switch (outcome)
     {
         case Reply::reply:       sendReply (reply); break;
         case Reply::emptyFrame:  sendMessage (juce::MemoryBlock()); break;
@@ -193,37 +232,53 @@ void HostlingConnection::sendBridgeInFocus (bool inFocus)
     sendInOwnBlock (message);
 }
 
+void HostlingConnection::sendLatencyChanged (int latencySamples)
+{
+    juce::XmlElement message ("LatencyChanged");
+    ProtocolValues::writeInt (message, "latencySamples", latencySamples);
+    sendNotification (message);
+}
+
 //==============================================================================
+// The plug-in's reports. Each is queued in the order it was made, on whatever
+// thread the plug-in makes it, and sent from the message thread, so that a
+// value always reaches the peer inside the gesture around it.
+
 void HostlingConnection::audioProcessorParameterChanged (juce::AudioProcessor*, int parameterIndex, float newValue)
 {
-    {
-        const juce::SpinLock::ScopedLockType sl (listenerStateLock);
-        changedParameterIndex = parameterIndex;
-        changedParameterValue = newValue;
-        parameterChangePending = true;
-    }
-
+    parameterReports.push (ParameterReportQueue::Kind::changed, parameterIndex, newValue);
     triggerAsyncUpdate();
 }
 
-void HostlingConnection::audioProcessorChanged (juce::AudioProcessor* processor, const ChangeDetails&)
+void HostlingConnection::audioProcessorChanged (juce::AudioProcessor* processor, const ChangeDetails& details)
 {
     if (processor == nullptr)
         return;
 
     const auto newLatency = processor->getLatencySamples();
-    const juce::SpinLock::ScopedLockType sl (listenerStateLock);
-    latency = newLatency;
+
+    {
+        const juce::SpinLock::ScopedLockType sl (listenerStateLock);
+        latency = newLatency;
+    }
+
+    if (details.latencyChanged)
+    {
+        latencyAnnounced = true;
+        triggerAsyncUpdate();
+    }
 }
 
 void HostlingConnection::audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int parameterIndex)
 {
-    sendChangeGestureBegin (parameterIndex);
+    parameterReports.push (ParameterReportQueue::Kind::gestureBegin, parameterIndex);
+    triggerAsyncUpdate();
 }
 
 void HostlingConnection::audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int parameterIndex)
 {
-    sendChangeGestureEnd (parameterIndex);
+    parameterReports.push (ParameterReportQueue::Kind::gestureEnd, parameterIndex);
+    triggerAsyncUpdate();
 }
 
 void HostlingConnection::handleAsyncUpdate()
@@ -231,22 +286,76 @@ void HostlingConnection::handleAsyncUpdate()
     if (pendingEditorAction == 1)
         runEditorAction();
 
-    bool pending;
-    int index;
-    float value;
+    sendParameterReports();
 
+    if (latencyAnnounced.exchange (false))
+        checkLatency();
+}
+
+void HostlingConnection::sendParameterReports()
+{
+    bool overflowed = false;
+    const auto count = parameterReports.takeAll (*reportsToSend, overflowed);
+
+    for (int i = 0; i < count; ++i)
     {
-        // Taken and cleared together, so a change that arrives while this one
-        // is being sent is sent by the next update rather than lost.
-        const juce::SpinLock::ScopedLockType sl (listenerStateLock);
-        pending = parameterChangePending;
-        index = changedParameterIndex;
-        value = changedParameterValue;
-        parameterChangePending = false;
+        const auto& report = (*reportsToSend)[(size_t) i];
+
+        switch (report.kind)
+        {
+            case ParameterReportQueue::Kind::changed:       sendParameterChanged (report.parameterIndex, (double) report.value); break;
+            case ParameterReportQueue::Kind::gestureBegin:  sendChangeGestureBegin (report.parameterIndex); break;
+            case ParameterReportQueue::Kind::gestureEnd:    sendChangeGestureEnd (report.parameterIndex); break;
+        }
     }
 
-    if (pending)
-        sendParameterChanged (index, (double) value);
+    if (! overflowed)
+        return;
+
+    // Reports were lost: the peer gets every value as it is now, so that it
+    // ends with what the plug-in holds.
+    const auto total = wrappedPlugin != nullptr ? numParameters (*wrappedPlugin) : 0;
+    writeToLogFile ("parameter reports overflowed the queue; sending all " + juce::String (total) + " parameter values");
+
+    for (int i = 0; i < total; ++i)
+        sendParameterChanged (i, (double) parameterValue (*wrappedPlugin, i));
+}
+
+int HostlingConnection::currentPluginLatency() const
+{
+    if (wrappedPlugin == nullptr)
+        return 0;
+
+    if (pluginFormatName == "VST")
+    {
+        // The plug-in writes its effect record's delay on its own threads,
+        // and only some announce it; the one word is read as it stands.
+        if (auto* effect = effectRecordOf (*wrappedPlugin))
+            return juce::jmax (0, (int) __atomic_load_n (&effect->initialDelay, __ATOMIC_RELAXED));
+    }
+
+    return juce::jmax (0, wrappedPlugin->getLatencySamples());
+}
+
+void HostlingConnection::checkLatency()
+{
+    if (wrappedPlugin == nullptr)
+        return;
+
+    const auto now = currentPluginLatency();
+
+    // The plug-in object itself follows too, for every later question.
+    if (wrappedPlugin->getLatencySamples() != now)
+        wrappedPlugin->setLatencySamples (now);
+
+    if (now == latencyPeerKnows)
+        return;
+
+    writeToLogFile ("latency changed: " + juce::String (latencyPeerKnows) + " to " + juce::String (now) + " samples");
+    latencyPeerKnows = now;
+
+    if (peerWantsLatencyChanges)
+        sendLatencyChanged (now);
 }
 
 //==============================================================================
@@ -301,15 +410,23 @@ HostlingConnection::Reply HostlingConnection::createPlugin (const juce::XmlEleme
     audioThread = std::make_unique<AudioThread> (pluginIndex);
     audioThread->plugin = wrappedPlugin.get();
 
+    peerWantsLatencyChanges = ProtocolValues::readBool (request, "reportLatencyChanges");
+    latencyPeerKnows = currentPluginLatency();
+
     {
         const juce::SpinLock::ScopedLockType sl (listenerStateLock);
-        latency = wrappedPlugin->getLatencySamples();
+        latency = latencyPeerKnows;
     }
 
     fillCreationReply (reply, *description);
+
+    if (ProtocolValues::readBool (request, "pluginDetails"))
+        addPluginDetails (reply);
+
     sendInOwnBlock (reply);
 
     wrappedPlugin->addListener (this);
+    latencyPoll.startTimer (latencyPollIntervalMs);
 
     fromPlexora = ProtocolValues::readBool (request, "fromPlexora");
     writeToLogFile (fromPlexora ? "loaded in Plexora" : "loaded as bridged plugin");
@@ -335,6 +452,8 @@ void HostlingConnection::replaceWrappedPlugin (std::unique_ptr<juce::AudioPlugin
 
 void HostlingConnection::letGoOfWrappedPlugin()
 {
+    latencyPoll.stopTimer();
+
     if (wrappedPlugin != nullptr)
         wrappedPlugin->removeListener (this);
 
@@ -379,7 +498,7 @@ void HostlingConnection::fillCreationReply (juce::XmlElement& reply, const juce:
     const auto numMainInputChannels = mainChannels (true);
 
     ProtocolValues::writeInt (reply, "pluginIndex", pluginIndex);
-    ProtocolValues::writeInt (reply, "latency", plugin.getLatencySamples());
+    ProtocolValues::writeInt (reply, "latency", latencyPeerKnows);
     ProtocolValues::writeInt (reply, "numInputBuses", numInputBuses);
     ProtocolValues::writeInt (reply, "numMainInputChannels", numMainInputChannels);
     ProtocolValues::writeInt (reply, "numMainOutputChannels", mainChannels (false));
@@ -397,6 +516,50 @@ void HostlingConnection::fillCreationReply (juce::XmlElement& reply, const juce:
     // The peer's description carries the attributes up to "uid" only.
     element->removeAttribute ("hasARAExtension");
     reply.addChildElement (element.release());
+}
+
+double HostlingConnection::pluginTailSeconds() const
+{
+    if (wrappedPlugin == nullptr)
+        return 0.0;
+
+    if (pluginFormatName == "VST")
+    {
+        if (auto* effect = effectRecordOf (*wrappedPlugin))
+        {
+            if ((effect->flags & Vst2::effFlagsNoSoundInStop) != 0)
+                return 0.0;
+
+            const auto samples = (juce::int64) effect->dispatcher (effect, vst2GetTailSizeOpcode, 0, 0, nullptr, 0.0f);
+            const auto sampleRate = wrappedPlugin->getSampleRate();
+
+            // 1 is how a plug-in says "no tail"; 2^31 - 1 and more, "for ever".
+            if (samples >= std::numeric_limits<juce::int32>::max())
+                return std::numeric_limits<double>::infinity();
+
+            return samples > 1 && sampleRate > 0 ? (double) samples / sampleRate : 0.0;
+        }
+    }
+
+    return wrappedPlugin->getTailLengthSeconds();
+}
+
+void HostlingConnection::addPluginDetails (juce::XmlElement& reply) const
+{
+    auto& plugin = *wrappedPlugin;
+    ProtocolValues::writeBool (reply, "hasEditor", plugin.hasEditor());
+    ProtocolValues::writeDouble (reply, "tailLengthSeconds", pluginTailSeconds());
+
+    if (pluginFormatName != "VST")
+        return;
+
+    if (auto* effect = effectRecordOf (plugin))
+    {
+        ProtocolValues::writeInt (reply, "vstFlags", effect->flags);
+        ProtocolValues::writeInt (reply, "vstVersion", effect->version);
+        ProtocolValues::writeInt (reply, "vstCategory", (int) effect->dispatcher (effect, Vst2::effGetPlugCategory, 0, 0, nullptr, 0.0f));
+        ProtocolValues::writeInt (reply, "vstVendorVersion", (int) effect->dispatcher (effect, Vst2::effGetVendorVersion, 0, 0, nullptr, 0.0f));
+    }
 }
 
 HostlingConnection::Reply HostlingConnection::deletePlugin (const juce::XmlElement&, juce::XmlElement&)
@@ -481,7 +644,8 @@ HostlingConnection::Reply HostlingConnection::prepareToPlay (const juce::XmlElem
             writeToLogFile ("prepareToPlay plugin...");
             audioThread->attachPlayHead();
             wrappedPlugin->prepareToPlay (sampleRate, juce::jlimit (0, AudioThread::maxBlockSize, samplesPerBlock));
-            latencySamples = wrappedPlugin->getLatencySamples();
+            latencySamples = currentPluginLatency();
+            latencyPeerKnows = latencySamples;
             writeToLogFile ("prepareToPlay done!");
         }
 
@@ -522,7 +686,9 @@ HostlingConnection::Reply HostlingConnection::getStateInformation (const juce::X
         return Reply::none;
     }
 
-    const juce::ScopedLock sl (wrappedPlugin->getCallbackLock());
+    // The plug-in makes its state while its audio thread goes on processing,
+    // as workstations ask for it; neither the plug-in's call nor the writing
+    // of the reply holds anything that the audio thread needs.
     writeToLogFile ("requesting info from wrapped plugin...");
     juce::MemoryBlock state;
     wrappedPlugin->getStateInformation (state);
@@ -567,8 +733,7 @@ HostlingConnection::Reply HostlingConnection::producesMidi (const juce::XmlEleme
 
 HostlingConnection::Reply HostlingConnection::getTailLengthSeconds (const juce::XmlElement&, juce::XmlElement& reply)
 {
-    ProtocolValues::writeDouble (reply, "tailLengthSeconds",
-                                 wrappedPlugin != nullptr ? wrappedPlugin->getTailLengthSeconds() : 0.0);
+    ProtocolValues::writeDouble (reply, "tailLengthSeconds", pluginTailSeconds());
     return Reply::reply;
 }
 

@@ -2,6 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include "AudioThread.h"
+#include "ParameterReportQueue.h"
 #include "PluginWindow.h"
 
 /** One control connection of Hostling to one peer (a bridge plug-in instance,
@@ -48,19 +49,35 @@ public:
     bool fromPlexora = false;
     int pendingEditorAction = 0;
     juce::WaitableEvent editorActionDone { false };
-    bool parameterChangePending = false;
-    int changedParameterIndex = 0;
-    float changedParameterValue = 0.0f;
+
+    /** The plug-in's parameter reports, in order, until the message thread
+        sends them. */
+    ParameterReportQueue parameterReports;
     juce::uint32 nativeParentHandle = 0;
     double scaleFactor = 1.0;
 
-    /** The four messages sent without a request. The gesture messages may be
-        sent from any thread; they and "ParameterChanged" share `notifyBlock`
-        under `notifyLock`. "BridgeInFocus" uses a block of its own. */
+    /** The messages sent without a request. The parameter and gesture
+        messages share `notifyBlock` under `notifyLock`; "BridgeInFocus" uses
+        a block of its own. "LatencyChanged" goes only to a peer that asked
+        for it ("reportLatencyChanges" in its "SendPluginName"). */
     void sendParameterChanged (int parameterIndex, double newValue);
     void sendChangeGestureBegin (int parameterIndex);
     void sendChangeGestureEnd (int parameterIndex);
     void sendBridgeInFocus (bool inFocus);
+    void sendLatencyChanged (int latencySamples);
+
+    /** Sends, in order, every parameter report the plug-in has made since the
+        last call; after an overflow of the queue, also every parameter's
+        current value. Message thread. */
+    void sendParameterReports();
+
+    /** Compares the plug-in's latency with the one the peer last heard of,
+        and tells the peer when it differs. Message thread. */
+    void checkLatency();
+
+    /** The latency the plug-in reports now: for a VST2 plug-in the value in
+        its effect record, which it may change without announcing it. */
+    int currentPluginLatency() const;
 
 private:
     /** What the dispatcher sends once a handler has run. */
@@ -151,6 +168,13 @@ private:
 
     void fillCreationReply (juce::XmlElement& reply, const juce::PluginDescription&) const;
 
+    /** The plug-in's details that a peer asks for with "pluginDetails": its
+        editor and, for a VST2 plug-in, its flags, category and versions. */
+    void addPluginDetails (juce::XmlElement& reply) const;
+
+    /** The plug-in's tail; for a VST2 plug-in asked of it directly. */
+    double pluginTailSeconds() const;
+
     /** Stops and deletes the audio thread. A thread that does not stop in
         time is inside the plug-in: it is left running, and it and the plug-in
         are never deleted, since killing it would leave the plug-in's locks
@@ -161,9 +185,28 @@ private:
     /** Guards `notifyBlock` from encoding to sending. */
     juce::CriticalSection notifyLock;
 
-    /** Guards the pending parameter change (index, value and flag together)
-        and `latency`, which the plug-in's threads write. */
+    /** Guards `latency`, which the plug-in's threads write. */
     juce::SpinLock listenerStateLock;
+
+    /** Where the reports taken from the queue are sent from. */
+    std::unique_ptr<std::array<ParameterReportQueue::Report, ParameterReportQueue::capacity>> reportsToSend
+        = std::make_unique<std::array<ParameterReportQueue::Report, ParameterReportQueue::capacity>>();
+
+    /** Looks at the plug-in's latency a few times a second on the message
+        thread, so that a change the plug-in does not announce still reaches
+        the peer without any cost on the audio thread. */
+    struct LatencyPoll : juce::Timer
+    {
+        std::function<void()> check;
+        void timerCallback() override    { check(); }
+    };
+
+    LatencyPoll latencyPoll;
+    static constexpr int latencyPollIntervalMs = 50;
+
+    bool peerWantsLatencyChanges = false;
+    int latencyPeerKnows = 0;
+    std::atomic<bool> latencyAnnounced { false };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HostlingConnection)
 };

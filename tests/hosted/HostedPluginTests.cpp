@@ -426,31 +426,19 @@ TEST_F (HostedPlugin, PluginsOwnGesturesAndChangesReachThePeer)
         return events;
     };
 
-    auto hasEnd5 = [&]
+    // The effect's own move, in the order it made it, each value inside its
+    // gesture; the answer to a later request comes after all of it.
+    const std::vector<juce::String> expected { "begin 3", "changed 3 0.75", "end 3", "begin 5", "changed 5 0.75", "end 5" };
+
+    auto withoutTrigger = [&]
     {
         auto e = snapshot();
-        return std::find (e.begin(), e.end(), "end 5") != e.end();
+        e.erase (std::remove (e.begin(), e.end(), juce::String ("changed 7 1.00")), e.end());
+        return e;
     };
 
-    for (int i = 0; i < 300 && ! hasEnd5(); ++i)
-        juce::Thread::sleep (100);
+    for (int i = 0; i < 600 && withoutTrigger().size() < expected.size(); ++i)
+        ASSERT_TRUE (connection->getNumPrograms().has_value());
 
-    // Whatever the coalescing, the last change the peer hears of is index 5.
-    for (int i = 0; i < 300; ++i)
-    {
-        auto e = snapshot();
-        auto last = std::find_if (e.rbegin(), e.rend(), [] (const juce::String& s) { return s.startsWith ("changed "); });
-        if (last != e.rend() && *last == "changed 5 0.75")
-            break;
-        juce::Thread::sleep (100);
-    }
-
-    auto e = snapshot();
-    std::vector<juce::String> gestures;
-    std::copy_if (e.begin(), e.end(), std::back_inserter (gestures), [] (const juce::String& s) { return ! s.startsWith ("changed "); });
-    EXPECT_EQ (gestures, (std::vector<juce::String> { "begin 3", "end 3", "begin 5", "end 5" }));
-
-    auto last = std::find_if (e.rbegin(), e.rend(), [] (const juce::String& s) { return s.startsWith ("changed "); });
-    ASSERT_NE (last, e.rend());
-    EXPECT_EQ (*last, "changed 5 0.75");
+    EXPECT_EQ (withoutTrigger(), expected);
 }

@@ -21,6 +21,9 @@ struct TestPluginPaths
     static constexpr const char* hangInProcessName = "Qarn Hang In Process";
     static constexpr const char* refuseLoadName  = "Qarn Refuse Load";
 
+    /** A VST2 plug-in only, made without the framework (tests/plugins/RawEffect.cpp). */
+    static constexpr const char* rawEffectName   = "Qarn Raw Effect";
+
     static juce::File folder()                               { return juce::File (QARN_TEST_PLUGIN_DIR); }
 
     static juce::File vst3 (const juce::String& pluginName)  { return folder().getChildFile (pluginName + ".vst3"); }
@@ -36,6 +39,7 @@ struct TestPluginPaths
     static juce::File hangInProcessVst2()   { return vst2 (hangInProcessName); }
     static juce::File refuseLoadVst3()      { return vst3 (refuseLoadName); }
     static juce::File refuseLoadVst2()      { return vst2 (refuseLoadName); }
+    static juce::File rawEffectVst2()       { return vst2 (rawEffectName); }
 };
 
 } // namespace qarn::test

@@ -121,31 +121,76 @@ TEST_F (InProcessConnection, TheUnaskedMessagesAreEncodedWithoutMessageId)
     }
 }
 
-TEST_F (InProcessConnection, ParameterChangesBeforeTheUpdateAreCoalesced)
+TEST_F (InProcessConnection, EveryReportBeforeTheUpdateIsSentInTheOrderMade)
 {
+    connection->audioProcessorParameterChangeGestureBegin (nullptr, 3);
     connection->audioProcessorParameterChanged (nullptr, 3, 0.125f);
     connection->audioProcessorParameterChanged (nullptr, 5, 0.75f);
+    connection->audioProcessorParameterChangeGestureEnd (nullptr, 3);
     connection->handleAsyncUpdate();
     connection->handleAsyncUpdate();
 
-    auto element = readElement (*peer);
-    ASSERT_NE (element, nullptr);
-    EXPECT_EQ (singleLine (*element), "<ParameterChanged parameterIndex=\"5\" newValue=\"0.75\"/>");
+    for (auto* text : { "<ChangeGestureBegin parameterIndex=\"3\"/>",
+                        "<ParameterChanged parameterIndex=\"3\" newValue=\"0.125\"/>",
+                        "<ParameterChanged parameterIndex=\"5\" newValue=\"0.75\"/>",
+                        "<ChangeGestureEnd parameterIndex=\"3\"/>" })
+    {
+        auto element = readElement (*peer);
+        ASSERT_NE (element, nullptr);
+        EXPECT_EQ (singleLine (*element), text);
+    }
+
     expectNextReplyIsTheProbe (9);
-    EXPECT_FALSE (connection->parameterChangePending);
+}
+
+TEST_F (InProcessConnection, ReportsMadeBeforeARequestAreSentBeforeItsReply)
+{
+    connection->audioProcessorParameterChanged (nullptr, 2, 0.5f);
+    deliver (makeRequest ("getCurrentProgram", 31));
+
+    auto first = readElement (*peer);
+    ASSERT_NE (first, nullptr);
+    EXPECT_EQ (singleLine (*first), "<ParameterChanged parameterIndex=\"2\" newValue=\"0.5\"/>");
+
+    auto reply = readElement (*peer);
+    ASSERT_NE (reply, nullptr);
+    EXPECT_EQ (reply->getStringAttribute ("messageID"), "31");
+}
+
+TEST_F (InProcessConnection, AnOverflowingBurstIsLoggedAndNoneOfTheKeptReportsIsLost)
+{
+    const int made = ParameterReportQueue::capacity + 10;
+
+    for (int i = 0; i < made; ++i)
+        connection->audioProcessorParameterChanged (nullptr, i, 0.5f);
+
+    connection->handleAsyncUpdate();
+
+    for (int i = 0; i < ParameterReportQueue::capacity; ++i)
+    {
+        auto element = readElement (*peer);
+        ASSERT_NE (element, nullptr);
+        ASSERT_EQ (element->getIntAttribute ("parameterIndex"), i);
+    }
+
+    expectNextReplyIsTheProbe (9);
+    EXPECT_TRUE (log().contains ("parameter reports overflowed the queue; sending all 0 parameter values"));
 }
 
 TEST_F (InProcessConnection, GesturesFromAnotherThreadNeverCorruptAParameterChanged)
 {
     constexpr int count = 2000;
+    std::atomic<bool> gesturesDone { false };
 
-    std::thread gestures ([this]
+    std::thread gestures ([&]
     {
         for (int i = 0; i < count; ++i)
         {
             connection->audioProcessorParameterChangeGestureBegin (nullptr, i);
             connection->audioProcessorParameterChangeGestureEnd (nullptr, i);
         }
+
+        gesturesDone = true;
     });
 
     std::atomic<int> changes { 0 }, begins { 0 }, ends { 0 }, broken { 0 };
@@ -169,12 +214,19 @@ TEST_F (InProcessConnection, GesturesFromAnotherThreadNeverCorruptAParameterChan
         }
     });
 
+    // This thread is the message thread: it sends values while the gestures
+    // of the other thread are queued, and sends those as the update does.
     for (int i = 0; i < count; ++i)
+    {
         connection->sendParameterChanged (i, (double) (float) (i * 0.001));
+        connection->handleAsyncUpdate();
+    }
 
     gestures.join();
+    connection->handleAsyncUpdate();
     reader.join();
 
+    EXPECT_TRUE (gesturesDone.load());
     EXPECT_EQ (broken.load(), 0);
     EXPECT_EQ (changes.load(), count);
     EXPECT_EQ (begins.load(), count);
