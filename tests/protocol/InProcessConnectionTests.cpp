@@ -164,15 +164,26 @@ TEST_F (InProcessConnection, AnOverflowingBurstIsLoggedAndNoneOfTheKeptReportsIs
     for (int i = 0; i < made; ++i)
         connection->audioProcessorParameterChanged (nullptr, i, 0.5f);
 
-    connection->handleAsyncUpdate();
-
-    for (int i = 0; i < ParameterReportQueue::capacity; ++i)
+    // Read while the update sends, as the peer does: the socket holds far
+    // fewer frames than the queue.
+    std::atomic<int> inOrder { 0 };
+    std::thread reader ([&]
     {
-        auto element = readElement (*peer);
-        ASSERT_NE (element, nullptr);
-        ASSERT_EQ (element->getIntAttribute ("parameterIndex"), i);
-    }
+        for (int i = 0; i < ParameterReportQueue::capacity; ++i)
+        {
+            auto element = readElement (*peer, 20000);
 
+            if (element == nullptr || element->getIntAttribute ("parameterIndex") != i)
+                return;
+
+            ++inOrder;
+        }
+    });
+
+    connection->handleAsyncUpdate();
+    reader.join();
+
+    EXPECT_EQ (inOrder.load(), ParameterReportQueue::capacity);
     expectNextReplyIsTheProbe (9);
     EXPECT_TRUE (log().contains ("parameter reports overflowed the queue; sending all 0 parameter values"));
 }
