@@ -608,10 +608,11 @@ void FerrolinkProcessor::refreshAfterChange (BridgedPluginSession& s)
 //==============================================================================
 bool FerrolinkProcessor::keepCurrentState (BridgedPluginSession& s)
 {
-    sendUnsentParameters (s);
-
-    // Every change stamped so far reached Hostling before this request.
+    // Every change stamped so far reaches Hostling before this request: a
+    // value the workstation set is marked unsent before it is stamped, and
+    // the unsent ones are sent next.
     const auto stamp = changeCounter.load();
+    sendUnsentParameters (s);
 
     if (auto state = s.connection.getStateInformation (5000))
     {
