@@ -96,7 +96,8 @@ bool BridgedPluginSession::start (const BridgeIdentity& identity, double dpi, ju
 
     if (! audio.pipes.open (properties.pluginIndex))
     {
-        error = "The audio pipes of \"" + plugin.name + "\" could not be opened.";
+        error = "The audio pipes of \"" + plugin.name + "\" could not be opened (only FIFOs of this user"
+                " are used, never through a link).";
         BridgeLog::write (error);
         return false;
     }

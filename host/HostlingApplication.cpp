@@ -1,5 +1,6 @@
 #include "HostlingApplication.h"
 #include "DiagnosticLog.h"
+#include "Folders.h"
 #include "LeftoverFiles.h"
 #include "PeerOwnership.h"
 #include "PluginDisposal.h"
@@ -91,6 +92,9 @@ void HostlingApplication::initialise (const juce::String& commandLine)
 
     // Audio FIFOs and regions of Hostlings of this user that were killed
     // before they could remove them.
+    if (juce::String problem; qarn::Folders::meetingFolder (problem) == juce::File())
+        writeToLogFile ("the files this Hostling makes cannot be noted for a later clean-up: " + problem);
+
     for (auto& path : qarn::LeftoverFiles::removeThoseOfEndedHostlings())
         writeToLogFile ("removed a file left by an ended Hostling: " + path);
 }
