@@ -1,5 +1,6 @@
 #include "BridgedPluginSession.h"
 #include "BridgeLog.h"
+#include "ListeningSocketOwner.h"
 
 namespace qarn
 {
@@ -15,41 +16,40 @@ bool BridgedPluginSession::start (const BridgeIdentity& identity, double dpi, ju
     const auto architecture = SharedHostling::architectureOf (juce::File (plugin.fileOrIdentifier));
     emulated = architecture == SharedHostling::Architecture::i386 && ! SharedHostling::kernelRunsI386();
 
-    lease = SharedHostling::acquire (architecture, identity.bundle.getParentDirectory(), error);
-
-    if (! lease.isValid())
+    // A Hostling started here that ends before it listens could not take its
+    // port (another program took it after it was chosen): a fresh one is
+    // started on another port, a few times.
+    for (int attempt = 1;; ++attempt)
     {
-        error = "Hostling could not be started for \"" + plugin.name + "\": " + error + ".";
+        lease = SharedHostling::acquire (architecture, identity.bundle.getParentDirectory(), error);
+
+        if (! lease.isValid())
+        {
+            error = "Hostling could not be started for \"" + plugin.name + "\": " + error + ".";
+            BridgeLog::write (error);
+            return false;
+        }
+
+        started = true;
+        BridgeLog::write ((lease.startedNow ? "started Hostling " : "joined Hostling ")
+                            + SharedHostling::nameOf (architecture) + (emulated ? " under qemu-i386" : "")
+                            + ", process " + juce::String (lease.processId) + ", port " + juce::String (lease.port));
+
+        const auto outcome = connectToOwnHostling (emulated ? emulatedConnectTimeoutMs : connectTimeoutMs, error);
+
+        if (outcome == ConnectOutcome::connected)
+            break;
+
         BridgeLog::write (error);
+
+        if (outcome == ConnectOutcome::endedBeforeListening && lease.startedNow && attempt < maxStartAttempts)
+        {
+            SharedHostling::release (lease);
+            started = false;
+            continue;
+        }
+
         return false;
-    }
-
-    started = true;
-    BridgeLog::write ((lease.startedNow ? "started Hostling " : "joined Hostling ")
-                        + SharedHostling::nameOf (architecture) + (emulated ? " under qemu-i386" : "")
-                        + ", process " + juce::String (lease.processId) + ", port " + juce::String (lease.port));
-
-    const auto connectDeadline = juce::Time::getMillisecondCounter()
-                                   + (juce::uint32) (emulated ? emulatedConnectTimeoutMs : connectTimeoutMs);
-
-    while (! connection.connect (lease.port, 200))
-    {
-        if (! SharedHostling::isAlive (lease.processId))
-        {
-            error = "Hostling ended before it accepted a connection.";
-            BridgeLog::write (error);
-            return false;
-        }
-
-        if (juce::Time::getMillisecondCounter() > connectDeadline)
-        {
-            error = "Hostling did not accept a connection in time.";
-            BridgeLog::write (error);
-            SharedHostling::kill (lease);
-            return false;
-        }
-
-        juce::Thread::sleep (20);
     }
 
     if (dpi > 0)
@@ -111,13 +111,78 @@ bool BridgedPluginSession::start (const BridgeIdentity& identity, double dpi, ju
 
     if (! audio.pipes.open (properties.pluginIndex))
     {
-        error = "The audio pipes of \"" + plugin.name + "\" could not be opened.";
+        error = "The audio pipes of \"" + plugin.name + "\" could not be opened (only FIFOs of this user"
+                " are used, never through a link).";
         BridgeLog::write (error);
         return false;
     }
 
     BridgeLog::write ("loaded " + plugin.fileOrIdentifier + " as plug-in " + juce::String (properties.pluginIndex));
     return true;
+}
+
+BridgedPluginSession::ConnectOutcome BridgedPluginSession::connectToOwnHostling (int timeoutMs, juce::String& error)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    // Nothing is sent before the listening socket is known to be the leased
+    // Hostling's own: it is checked before connecting, and once more after,
+    // so that a listener that took the port in between is found too.
+    auto isOwnHostlingListening = [this, &error] (bool& foreign)
+    {
+        juce::String holder;
+        const auto verdict = ListeningSocketOwner::check (lease.port, lease.processId, holder);
+        foreign = verdict == ListeningSocketOwner::Verdict::someoneElse;
+
+        if (foreign)
+            error = "Refused to connect to Hostling " + juce::String (lease.processId) + ": " + holder
+                      + ". Nothing was sent to it.";
+
+        return verdict == ListeningSocketOwner::Verdict::thatProcess;
+    };
+
+    for (;;)
+    {
+        bool foreign = false;
+
+        if (isOwnHostlingListening (foreign) && connection.connect (lease.port, 200))
+        {
+            if (isOwnHostlingListening (foreign))
+                return ConnectOutcome::connected;
+
+            connection.close();
+        }
+
+        if (foreign && ! SharedHostling::isAlive (lease.processId))
+            foreign = false; // it ended and its port was taken: judged below
+
+        if (foreign)
+        {
+            // A Hostling started here cannot serve without its port; a
+            // recorded one is no longer believed, so the next copy starts its own.
+            if (lease.startedNow)
+                SharedHostling::kill (lease);
+            else
+                SharedHostling::forget (lease);
+
+            return ConnectOutcome::refused;
+        }
+
+        if (! SharedHostling::isAlive (lease.processId))
+        {
+            error = "Hostling ended before it accepted a connection.";
+            return ConnectOutcome::endedBeforeListening;
+        }
+
+        if (juce::Time::getMillisecondCounter() > deadline)
+        {
+            error = "Hostling did not accept a connection in time.";
+            SharedHostling::kill (lease);
+            return ConnectOutcome::timedOut;
+        }
+
+        juce::Thread::sleep (20);
+    }
 }
 
 AudioStreamClient::Options BridgedPluginSession::audioStreamOptions()

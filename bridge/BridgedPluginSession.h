@@ -10,7 +10,9 @@ namespace qarn
 
 /** One conversation with Hostling about the bridged plug-in: joins (or
     starts) the process's Hostling of the plug-in's architecture, connects
-    with a bounded wait, sends "SendDPI" and "SendPluginName", and opens the
+    with a bounded wait to the listening socket of that very process (of this
+    user; any other listener on its port is refused before anything is sent),
+    sends "SendDPI" and "SendPluginName", and opens the
     audio pipe pair named by the "pluginIndex" of the reply; "prepareToPlay"
     then asks for the shared audio region. `finish` sends
     "PluginDeleted" and, for the last instance of the process,
@@ -79,6 +81,14 @@ public:
     static constexpr int creationTimeoutMs = 30000, emulatedCreationTimeoutMs = 90000;
 
 private:
+    enum class ConnectOutcome { connected, endedBeforeListening, refused, timedOut };
+
+    /** Connects to the leased Hostling once its own listening socket is up;
+        a listener on the port of another process or user is refused. */
+    ConnectOutcome connectToOwnHostling (int timeoutMs, juce::String& error);
+
+    static constexpr int maxStartAttempts = 3;
+
     SharedHostling::Lease lease;
     std::atomic<bool> lost { false };
     bool started = false, finished = false, emulated = false;

@@ -113,6 +113,14 @@ void FerrolinkEditor::attach()
     const auto window = (juce::uint32) (juce::pointer_sized_uint) peer->getNativeHandle();
     auto& connection = access->session->connection;
 
+    // The resolution goes to Hostling only now that the editor has opened the
+    // display, so that it scales the plug-in's editor for this screen.
+    if (const auto editorDpi = FerrolinkStartup::screenDpi (getScreenBounds()); editorDpi > 0.0)
+    {
+        bridge.setDpi (editorDpi);
+        connection.sendDPI (editorDpi);
+    }
+
     connection.transmitWindowHandle (window);
     attachedProcessId = access->session->getHostlingProcessId();
     attachedWindow = window;

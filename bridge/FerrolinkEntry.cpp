@@ -21,6 +21,31 @@
 #include <juce_audio_plugin_client/utility/juce_IncludeSystemHeaders.h>
 #include <juce_core/juce_core.h>
 
+// The wrapper's plug-in message thread would open the X display the moment
+// the workstation loads the plug-in (JUCE falls back to ":0.0" when DISPLAY is
+// unset), so a headless render would hold a connection to whatever X server
+// runs there and die with it. Inside the wrapper's own code the window system
+// is reached through a stand-in: the message thread's early call does
+// nothing, and the editor's request for the display opens it, so the display
+// is opened only for an editor.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace juce
+{
+    struct FerrolinkDisplayOnDemand
+    {
+        static FerrolinkDisplayOnDemand* getInstance()
+        {
+            static FerrolinkDisplayOnDemand standIn;
+            return &standIn;
+        }
+
+        ::Display* getDisplay() const   { return XWindowSystem::getInstance()->getDisplay(); }
+    };
+}
+
+#define XWindowSystem FerrolinkDisplayOnDemand
 #define VSTPluginMain ferrolinkJuceVSTPluginMain
 #define main_plugin ferrolinkJuceMainUnused
 #define asm(label)
@@ -28,6 +53,7 @@
 #undef asm
 #undef main_plugin
 #undef VSTPluginMain
+#undef XWindowSystem
 
 #include "BridgeIdentity.h"
 #include "FerrolinkProcessor.h"

@@ -19,12 +19,19 @@ namespace
 }
 
 //==============================================================================
-double FerrolinkStartup::screenDpi()
+double FerrolinkStartup::screenDpi (juce::Rectangle<int> editorScreenArea)
 {
-    if (auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
+    // Only asked once the editor is on the screen, so the display is
+    // already open for it.
+    if (auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect (editorScreenArea))
         return display->dpi;
 
-    return 96.0;
+    return 0.0;
+}
+
+bool FerrolinkStartup::workstationHasDisplay()
+{
+    return juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty();
 }
 
 FerrolinkStartup::FerrolinkStartup (bool instrument)
@@ -41,7 +48,6 @@ FerrolinkStartup::FerrolinkStartup (bool instrument)
         return;
     }
 
-    dpi = screenDpi();
     session = std::make_unique<BridgedPluginSession>();
     session->connection.keepNotifications = false;
     connectCallbacks (*session);

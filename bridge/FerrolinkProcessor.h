@@ -73,9 +73,17 @@ struct FerrolinkStartup
     juce::StringArray programNames;
     int currentProgram = 0;
     bool isInstrument;
-    double dpi = 0.0;
 
-    static double screenDpi();
+    /** The resolution sent with "SendDPI": unknown (0, not sent) until an
+        editor has been opened, so that loading and rendering never open a
+        display; then that of the display the editor is on. */
+    std::atomic<double> dpi { 0.0 };
+
+    /** The resolution of the display that holds a showing editor's area. */
+    static double screenDpi (juce::Rectangle<int> editorScreenArea);
+
+    /** Whether the workstation process has a display to open (DISPLAY set). */
+    static bool workstationHasDisplay();
 };
 
 /** The bridge plug-in, the processor of every bridged copy ("Ferrolink" for
@@ -130,7 +138,9 @@ public:
 
     PluginFacts getPluginFacts();
 
-    bool hasEditor() const override                     { return true; }
+    /** No editor where the workstation has no display: the bridge never
+        opens a display of its own choosing. */
+    bool hasEditor() const override                     { return workstationHasDisplay(); }
     juce::AudioProcessorEditor* createEditor() override;
 
     int getNumPrograms() override                       { return juce::jmax (1, programNames.size()); }
@@ -168,7 +178,11 @@ public:
 
     const BridgeIdentity& getIdentity() const noexcept  { return identity; }
     int getHostlingProcessId() const;
-    double getDpi() const noexcept                      { return dpi; }
+    double getDpi() const noexcept                      { return dpi.load(); }
+
+    /** Called by the editor with the resolution of its display; sent to
+        Hostling by the editor and with every fresh start. */
+    void setDpi (double newDpi) noexcept                { dpi = newDpi; }
 
     /** The editor size last reported by Hostling, to open at next time. */
     juce::Point<int> lastEditorSize { 400, 300 };

@@ -2,6 +2,7 @@
 #include "Folders.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -116,41 +117,35 @@ namespace
         return port;
     }
 
-    /** The folder of the per-process record files: owner-only, never a link. */
-    juce::File recordFolder()
-    {
-        const juce::File folder ("/tmp/QARNBridge-" + juce::String ((int) getuid()));
-        ::mkdir (folder.getFullPathName().toRawUTF8(), 0700);
-
-        struct stat info {};
-        if (::lstat (folder.getFullPathName().toRawUTF8(), &info) != 0
-             || ! S_ISDIR (info.st_mode) || info.st_uid != getuid())
-            return {};
-
-        return folder;
-    }
-
-    /** The locked record file of this process's Hostling for one architecture. */
+    /** The locked record file of this process's Hostling for one
+        architecture, in the meeting folder of this user's copies (opened
+        without following links, checked to be this user's own). */
     class LockedRecord
     {
     public:
         /** Opens (and with `create`, makes) the record and waits for its lock. */
         LockedRecord (SharedHostling::Architecture architecture, bool create)
         {
-            const auto folder = recordFolder();
+            folderDescriptor = Folders::openMeetingFolder (problem);
 
-            if (folder == juce::File())
+            if (folderDescriptor < 0)
                 return;
 
-            path = folder.getChildFile (juce::String ((int) getpid()) + "-" + SharedHostling::nameOf (architecture))
-                         .getFullPathName();
-            descriptor = ::open (path.toRawUTF8(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+            name = (juce::String ((int) getpid()) + "-" + SharedHostling::nameOf (architecture)).toStdString();
+            descriptor = ::openat (folderDescriptor, name.c_str(),
+                                   O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
 
-            if (descriptor >= 0 && ::flock (descriptor, LOCK_EX) != 0)
+            struct stat info {};
+
+            if (descriptor >= 0 && (::fstat (descriptor, &info) != 0 || ! S_ISREG (info.st_mode)
+                                      || info.st_uid != getuid() || ::flock (descriptor, LOCK_EX) != 0))
             {
                 ::close (descriptor);
                 descriptor = -1;
             }
+
+            if (descriptor < 0)
+                problem = "the record of this process's Hostling in the meeting folder cannot be opened";
         }
 
         ~LockedRecord()
@@ -160,9 +155,15 @@ namespace
                 ::flock (descriptor, LOCK_UN);
                 ::close (descriptor);
             }
+
+            if (folderDescriptor >= 0)
+                ::close (folderDescriptor);
         }
 
         bool isOpen() const noexcept    { return descriptor >= 0; }
+
+        /** Why the record could not be opened. */
+        juce::String problem;
 
         void read (int& processId, int& port, int& count)
         {
@@ -183,30 +184,48 @@ namespace
 
         void remove()
         {
-            ::unlink (path.toRawUTF8());
+            ::unlinkat (folderDescriptor, name.c_str(), 0);
         }
 
     private:
-        juce::String path;
-        int descriptor = -1;
+        std::string name;
+        int folderDescriptor = -1, descriptor = -1;
     };
 
     /** Records left by workstation processes that ended without letting go
         of their Hostling (a crash) are removed. */
     void removeRecordsOfEndedProcesses()
     {
-        const auto folder = recordFolder();
+        juce::String problem;
+        const auto folderDescriptor = Folders::openMeetingFolder (problem);
 
-        if (folder == juce::File())
+        if (folderDescriptor < 0)
             return;
 
-        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*-*", juce::File::findFiles))
-        {
-            const auto owner = entry.getFile().getFileName().upToFirstOccurrenceOf ("-", false, false).getIntValue();
+        auto* entries = ::fdopendir (folderDescriptor);
 
-            if (owner > 0 && ::kill (owner, 0) != 0 && errno == ESRCH)
-                entry.getFile().deleteFile();
+        if (entries == nullptr)
+        {
+            ::close (folderDescriptor);
+            return;
         }
+
+        std::vector<std::string> ended;
+
+        while (auto* entry = ::readdir (entries))
+        {
+            const juce::String entryName (entry->d_name);
+            const auto owner = entryName.upToFirstOccurrenceOf ("-", false, false).getIntValue();
+
+            if (entryName.containsChar ('-') && entryName.upToFirstOccurrenceOf ("-", false, false).containsOnly ("0123456789")
+                 && owner > 0 && ::kill (owner, 0) != 0 && errno == ESRCH)
+                ended.push_back (entry->d_name);
+        }
+
+        for (auto& entryName : ended)
+            ::unlinkat (::dirfd (entries), entryName.c_str(), 0);
+
+        ::closedir (entries);
     }
 
     /** The process's parent and state from /proc. */
@@ -411,7 +430,7 @@ SharedHostling::Lease SharedHostling::acquire (Architecture architecture, const 
 
     if (! record.isOpen())
     {
-        error = "cannot open the record of this process's Hostling in /tmp";
+        error = record.problem;
         return lease;
     }
 
@@ -499,6 +518,26 @@ void SharedHostling::reap (int processId, int waitMs)
         ::kill (processId, SIGKILL);
 
     ::waitpid (processId, nullptr, WNOHANG);
+}
+
+void SharedHostling::forget (const Lease& lease)
+{
+    if (! lease.isValid())
+        return;
+
+    LockedRecord record (lease.architecture, false);
+    int processId = 0, port = 0, count = 0;
+
+    if (record.isOpen())
+    {
+        record.read (processId, port, count);
+
+        if (processId == lease.processId && port == lease.port)
+        {
+            record.write (0, 0, 0);
+            record.remove();
+        }
+    }
 }
 
 void SharedHostling::kill (const Lease& lease)

@@ -22,8 +22,11 @@ namespace qarn
     - Sharing: one Hostling per workstation process and architecture serves
       every bridged copy in that process. Copies are separate shared objects
       that share no memory, so they meet in a small record file per process
-      and architecture under /tmp/QARNBridge-<uid>, locked with flock: the
-      Hostling's process ID, its port and how many instances use it.
+      and architecture in the user's meeting folder (Folders::meetingFolder,
+      checked to be the user's own), locked with flock: the Hostling's
+      process ID, its port and how many instances use it. A copy that joins
+      or starts a Hostling then speaks only to the listening socket of that
+      process (BridgedPluginSession).
 */
 class SharedHostling
 {
@@ -66,6 +69,10 @@ public:
 
     /** After "LastPluginDeleted": waits a bounded time for it to end, then ends it. */
     static void reap (int processId, int waitMs);
+
+    /** Removes the record of a Hostling that does not hold its port (another
+        program listens there), without touching that process. */
+    static void forget (const Lease&);
 
     /** Ends a Hostling that cannot serve any more (hung while loading). */
     static void kill (const Lease&);

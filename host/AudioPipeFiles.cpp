@@ -1,4 +1,5 @@
 #include "AudioPipeFiles.h"
+#include "LeftoverFiles.h"
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -57,6 +58,11 @@ bool AudioPipeFiles::prepare (const juce::String& name)
 {
     const auto inFile = fifoFile (name, "_in");
     const auto outFile = fifoFile (name, "_out");
+
+    // Noted before they exist, so that a process killed at any moment
+    // leaves nothing that a later start does not know of.
+    LeftoverFiles::note (inFile.getFullPathName());
+    LeftoverFiles::note (outFile.getFullPathName());
 
     const auto inResult = makeOrReuse (inFile);
 

@@ -1,5 +1,7 @@
 #include "HostlingApplication.h"
 #include "DiagnosticLog.h"
+#include "Folders.h"
+#include "LeftoverFiles.h"
 #include "PeerOwnership.h"
 #include "PluginDisposal.h"
 #include "PortArgument.h"
@@ -69,13 +71,39 @@ void HostlingApplication::initialise (const juce::String& commandLine)
     auto port = qarn::PortArgument::parse (commandLine);
     writeToLogFile ("opening port " + juce::String (port));
 
-    // The socket layer would silently wrap a port outside the valid range
-    // into it; such a port leaves Hostling running without a listening socket.
-    if (qarn::PortArgument::isListenablePort (port))
+    // A Hostling without its listening socket could serve nobody, and the
+    // peer that started it would reach whatever program holds the port: it
+    // ends at once, saying why. (The socket layer would also silently wrap a
+    // port outside the valid range into it, so such a port is not tried.)
+    if (! qarn::PortArgument::isListenablePort (port))
     {
-        listeningPort = (int) port;
-        beginWaitingForSocket (listeningPort, "127.0.0.1");
+        endWithoutListening ("port " + juce::String (port) + " is not a TCP port (1 to 65535)");
+        return;
     }
+
+    listeningPort = (int) port;
+
+    if (! beginWaitingForSocket (listeningPort, "127.0.0.1"))
+    {
+        endWithoutListening ("cannot listen on 127.0.0.1 port " + juce::String (port)
+                               + ": it is in use by another program, or not allowed");
+        return;
+    }
+
+    // Audio FIFOs and regions of Hostlings of this user that were killed
+    // before they could remove them.
+    if (juce::String problem; qarn::Folders::meetingFolder (problem) == juce::File())
+        writeToLogFile ("the files this Hostling makes cannot be noted for a later clean-up: " + problem);
+
+    for (auto& path : qarn::LeftoverFiles::removeThoseOfEndedHostlings())
+        writeToLogFile ("removed a file left by an ended Hostling: " + path);
+}
+
+void HostlingApplication::endWithoutListening (const juce::String& reason)
+{
+    writeToLogFile (reason + "; Hostling ends");
+    setApplicationReturnValue (cannotListenExitCode);
+    quit();
 }
 
 void HostlingApplication::shutdown()

@@ -5,7 +5,8 @@
 #include "ProgramVersion.h"
 
 /** Hostling, the bridge host server: listens on 127.0.0.1 at the port of its
-    command line, makes one HostlingConnection per accepted socket and quits
+    command line (ending at once, with a log line and a non-zero exit status,
+    when it cannot listen there), makes one HostlingConnection per accepted socket and quits
     when the last connection has gone and nobody reconnects within a second.
     It has no main window.
 */
@@ -32,9 +33,13 @@ public:
 
     static constexpr int gracePeriodMs = 1000;
 
+    /** The exit status of a Hostling that could not open its listening socket. */
+    static constexpr int cannotListenExitCode = 2;
+
 private:
     static int drawPluginIndex();
     bool isPeerOfOwnUser();
+    void endWithoutListening (const juce::String& reason);
 
     int listeningPort = 0;
 

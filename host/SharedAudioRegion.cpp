@@ -1,4 +1,5 @@
 #include "SharedAudioRegion.h"
+#include "LeftoverFiles.h"
 #include "AudioBlockFrame.h"
 
 #include <cerrno>
@@ -162,6 +163,9 @@ bool SharedAudioRegion::create (const juce::String& regionName, int channels, in
 
     const auto path = regionName.toStdString();
     const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+    // Noted before it exists, for a later start to remove should this process be killed.
+    LeftoverFiles::note ("/dev/shm" + regionName);
     auto fd = ::shm_open (path.c_str(), flags, S_IRUSR | S_IWUSR);
 
     if (fd < 0 && errno == EEXIST)

@@ -25,7 +25,9 @@ bool FifoStream::open (const juce::File& fifo)
 
     struct stat info;
 
-    if (::fstat (fd, &info) != 0 || ! S_ISFIFO (info.st_mode))
+    // Only a FIFO of this user is used: another user's file in its place
+    // would let that user read or forge the audio.
+    if (::fstat (fd, &info) != 0 || ! S_ISFIFO (info.st_mode) || info.st_uid != ::getuid())
     {
         ::close (fd);
         return false;

@@ -20,7 +20,8 @@ public:
     FifoStream() = default;
     ~FifoStream();
 
-    /** Opens an existing FIFO; refuses anything that is not one. */
+    /** Opens an existing FIFO of this user, never through a symbolic link;
+        refuses anything else. */
     bool open (const juce::File& fifo);
     void close();
     bool isOpen() const noexcept    { return descriptor >= 0; }

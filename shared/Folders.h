@@ -74,6 +74,19 @@ struct Folders
         the file under this name and the bridged copy looks it up by it. */
     static juce::String informationFileName (const juce::String& copyFileName);
 
+    /** Where the bridged copies of one user meet (their record of the shared
+        Hostling) and where Hostling notes the files it has made: "QARNBridge"
+        in $XDG_RUNTIME_DIR when that is an absolute path to a folder of this
+        user that no one else may write to, otherwise /tmp/QARNBridge-<uid>.
+        The folder is made owner-only when it is missing and must be a folder
+        (not a symbolic link) of this user that only this user can reach;
+        otherwise an invalid File is returned and `problem` says why. */
+    static juce::File meetingFolder (juce::String& problem);
+
+    /** Opens the meeting folder without following a link; returns the open
+        descriptor (owned by the caller) or -1 with `problem` set. */
+    static int openMeetingFolder (juce::String& problem);
+
     /** Installed bridge bundles: /Library/QARN on macOS, the common application
         data folder's "QARN" elsewhere, or QARN_BRIDGE_BUNDLE_FOLDER when set. */
     static juce::File bridgeBundleFolder();

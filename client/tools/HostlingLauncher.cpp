@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -87,15 +88,55 @@ bool HostlingLauncher::connectWhenListening (ControlConnection& connection, int 
 {
     const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
 
-    while (! connection.connect (port, 1000))
+    for (;;)
     {
+        juce::String holder;
+        const auto verdict = listenerVerdict (port, holder);
+
+        if (verdict == ListeningSocketOwner::Verdict::someoneElse)
+        {
+            DBG ("not connecting: " << holder);
+            return false;
+        }
+
+        // Checked again once connected, for a listener that came in between.
+        if (verdict == ListeningSocketOwner::Verdict::thatProcess && connection.connect (port, 1000))
+        {
+            if (listenerVerdict (port, holder) == ListeningSocketOwner::Verdict::thatProcess)
+                return true;
+
+            connection.close();
+        }
+
         if (juce::Time::getMillisecondCounter() >= end || (pid > 0 && ! isRunning()))
             return false;
 
         juce::Thread::sleep (2);
     }
+}
 
-    return true;
+ListeningSocketOwner::Verdict HostlingLauncher::listenerVerdict (int port, juce::String& holder) const
+{
+    if (pid > 0)
+        return ListeningSocketOwner::check (port, (int) pid, holder);
+
+    // A Hostling started elsewhere: its listener must at least be this user's.
+    const auto listeners = ListeningSocketOwner::findListeners (port);
+
+    if (listeners.isEmpty())
+        return ListeningSocketOwner::Verdict::nobody;
+
+    for (const auto& listener : listeners)
+    {
+        if (listener.user != ::getuid())
+        {
+            holder = "port " + juce::String (port) + " is held by another user ("
+                       + juce::String ((juce::int64) listener.user) + ")";
+            return ListeningSocketOwner::Verdict::someoneElse;
+        }
+    }
+
+    return ListeningSocketOwner::Verdict::thatProcess;
 }
 
 juce::File HostlingLauncher::programBesideExecutable()

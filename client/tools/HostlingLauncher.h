@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_core/juce_core.h>
+#include "ListeningSocketOwner.h"
 #include <sys/types.h>
 
 namespace qarn
@@ -35,7 +36,9 @@ public:
 
     /** Connects as soon as Hostling listens on the port (it needs a moment
         after its start); gives up at the time-out or when a process started
-        here has ended. */
+        here has ended. Connects only to the listening socket of the process
+        started here (or, with none started here, of this user), and gives up
+        at once when another process or user holds the port. */
     bool connectWhenListening (ControlConnection& connection, int port, int timeoutMs = 10000);
 
     /** The Hostling program beside the running executable (build/bin). */
@@ -48,6 +51,8 @@ public:
     static juce::int64 residentKilobytes (pid_t process);
 
 private:
+    ListeningSocketOwner::Verdict listenerVerdict (int port, juce::String& holder) const;
+
     pid_t pid = -1;
 
     JUCE_DECLARE_NON_COPYABLE (HostlingLauncher)

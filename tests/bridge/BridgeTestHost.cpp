@@ -149,14 +149,18 @@ juce::Array<int> BridgeTestHost::runningHostlings()
 BridgeTestHost::Record BridgeTestHost::readRecord (const juce::String& architecture)
 {
     Record record;
-    const auto file = juce::File ("/tmp/QARNBridge-" + juce::String ((int) getuid()))
-                          .getChildFile (juce::String ((int) getpid()) + "-" + architecture);
-    auto values = juce::StringArray::fromTokens (file.loadFileAsString(), " \n", {});
+    auto values = juce::StringArray::fromTokens (recordFile (architecture).loadFileAsString(), " \n", {});
 
     if (values.size() >= 3)
         record = { values[0].getIntValue(), values[1].getIntValue(), values[2].getIntValue() };
 
     return record;
+}
+
+juce::File BridgeTestHost::recordFile (const juce::String& architecture)
+{
+    juce::String problem;
+    return Folders::meetingFolder (problem).getChildFile (juce::String ((int) getpid()) + "-" + architecture);
 }
 
 juce::File BridgeTestHost::bridgeLog()

@@ -34,6 +34,7 @@ struct BridgeTestHost
         "i386"): process ID, port and number of instances; zeros when none. */
     struct Record { int processId = 0, port = 0, count = 0; };
     static Record readRecord (const juce::String& architecture);
+    static juce::File recordFile (const juce::String& architecture);
 
     static juce::File bridgeLog();
     static juce::File templateExecutable (bool instrument);

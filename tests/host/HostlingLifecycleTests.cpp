@@ -39,18 +39,37 @@ TEST (HostlingPort, CommandLineChoosesThePort)
         if (c.listens)
         {
             EXPECT_TRUE (waitForListeningPort ((int) c.loggedPort, 10000));
+            hostling.program.kill();
         }
         else
         {
-            // Neither the value itself nor a wrapped-around port is opened,
-            // and the process keeps running.
-            juce::Thread::sleep (500);
-            EXPECT_TRUE (hostling.program.isRunning());
+            // Neither the value itself nor a wrapped-around port is opened:
+            // Hostling ends at once, saying why.
+            ASSERT_TRUE (hostling.program.waitForExit (20000));
+            EXPECT_EQ (hostling.program.getExitStatus(), 2);
+            EXPECT_GE (findMessage (hostling.messages(), "port " + juce::String (c.loggedPort)
+                                                           + " is not a TCP port (1 to 65535); Hostling ends"), 0)
+                << hostling.messages().joinIntoString ("\n");
             EXPECT_FALSE (isPortListening ((int) (c.loggedPort & 0xffff)));
         }
-
-        hostling.program.kill();
     }
+}
+
+TEST (HostlingPort, PortTakenByAnotherProgramEndsHostlingAtOnce)
+{
+    juce::StreamingSocket other;
+    ASSERT_TRUE (other.createListener (0, "127.0.0.1"));
+    const auto port = other.getBoundPort();
+
+    HostlingProcess hostling (juce::StringArray { juce::String (port) });
+    ASSERT_TRUE (hostling.started);
+    ASSERT_TRUE (hostling.program.waitForExit (20000)) << "Hostling kept running without its port";
+    EXPECT_EQ (hostling.program.getExitStatus(), 2);
+
+    const auto messages = hostling.messages();
+    EXPECT_GE (findMessage (messages, "cannot listen on 127.0.0.1 port " + juce::String (port)
+                                        + ": it is in use by another program, or not allowed; Hostling ends"), 0)
+        << messages.joinIntoString ("\n");
 }
 
 class HostlingLifecycle : public ::testing::Test
