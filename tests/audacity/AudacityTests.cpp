@@ -307,10 +307,8 @@ struct AudacityTest : ::testing::Test
 
 } // namespace
 
-// ZaMaximX2 (zam-plugins), a limiter that looks ahead: its bridged copy in
-// Audacity gives what the plug-in gives loaded by Audacity itself, sample for
-// sample and in time (Audacity takes the latency a plug-in reports off its
-// output).
+// ZaMaximX2 (zam-plugins), a limiter: its bridged copy in Audacity gives what
+// the plug-in gives loaded by Audacity itself, sample for sample and in time.
 TEST_F (AudacityTest, Bridged64BitPlugInSoundsAsTheSamePlugInLoadedByAudacity)
 {
     const auto renders = shared->home.getFolder().getChildFile ("renders");
