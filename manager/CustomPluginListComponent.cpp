@@ -175,10 +175,13 @@ void CustomPluginListComponent::bridgeSelectedPlugins()
     bridgePlugins (descriptions);
 }
 
-void CustomPluginListComponent::bridgePlugins (juce::Array<juce::PluginDescription> descriptions)
+bool CustomPluginListComponent::bridgePlugins (juce::Array<juce::PluginDescription> descriptions)
 {
-    if (BridgedCopyMaker::createBridgedCopies (*this, descriptions))
-        owner->addBridgedPlugins (descriptions);
+    if (! BridgedCopyMaker::createBridgedCopies (*this, descriptions))
+        return false;
+
+    owner->addBridgedPlugins (descriptions);
+    return true;
 }
 
 //==============================================================================

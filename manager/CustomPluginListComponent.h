@@ -64,6 +64,11 @@ public:
     /** Bridges the selected plug-ins, after checking that there are some. */
     void bridgeSelectedPlugins();
 
+    /** Bridges the given plug-ins and records them as bridged; true when all
+        of them were bridged. The Bridge button and the command line both
+        bridge through here. */
+    bool bridgePlugins (juce::Array<juce::PluginDescription> descriptions);
+
     /** The "Options..." menu for the current selection and list. */
     juce::PopupMenu createOptionsMenu();
 
@@ -151,7 +156,6 @@ private:
     void confirmUninstall();
     void confirmReset();
     bool isAnySelectedRowBridged() const;
-    void bridgePlugins (juce::Array<juce::PluginDescription> descriptions);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CustomPluginListComponent)
 };

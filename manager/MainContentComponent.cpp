@@ -102,6 +102,17 @@ void MainContentComponent::saveList (juce::KnownPluginList& list, const juce::St
     }
 }
 
+void MainContentComponent::saveListsNow()
+{
+    // A run that found no saved list and added nothing leaves none saved, so
+    // that the window still starts its first scan.
+    if (noSavedPluginList && knownList.getNumTypes() == 0 && wrappedList.getNumTypes() == 0)
+        return;
+
+    saveList (knownList, pluginListKey);
+    saveList (wrappedList, wrappedPluginListKey);
+}
+
 void MainContentComponent::rewrapAfterUpdateIfDue()
 {
     if (getUserSettings().getIntValue (lastUsedVersionKey, 0) > lastVersionBeforeRewrap

@@ -69,6 +69,10 @@ public:
     /** Un-bridges every entry of the wrapped list. */
     void unbridgeAllPlugins();
 
+    /** Saves both lists at once, without waiting for their change messages
+        (a run of the command line ends before those arrive). */
+    void saveListsNow();
+
     /** Removes everything the manager put on the user's disk (bridged copies,
         settings file, crashed-plug-ins file and information files), reports
         the outcome and ends the application's message loop. */

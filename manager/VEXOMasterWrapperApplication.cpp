@@ -4,6 +4,7 @@
 #include "MainContentComponent.h"
 #include "ScannerMasterProcess.h"
 #include "ScannerSlaveProcess.h"
+#include "WrapdeskCommandLine.h"
 
 VEXOMasterWrapperApplication::VEXOMasterWrapperApplication()
 {
@@ -37,6 +38,17 @@ void VEXOMasterWrapperApplication::initialise (const juce::String& commandLine)
 
     writeToLogFile ("in main mode");
     delete worker;
+
+    // The command line for scripts runs without the window and quits with
+    // its exit code.
+    const auto arguments = getCommandLineParameterArray();
+
+    if (WrapdeskCommandLine::isCommandLine (arguments))
+    {
+        setApplicationReturnValue (WrapdeskCommandLine::run (arguments));
+        quit();
+        return;
+    }
 
     writeToLogFile ("trying to create main window...");
     mainWindow = std::make_unique<MainWindow> (getApplicationName(), commandLine);

@@ -19,6 +19,7 @@ NATIVE_PACKAGES=(
   g++-multilib qemu-user
   zam-plugins dragonfly-reverb-vst
   ardour                     # the test workstation: ardour7-lua and its VST2 scanner
+  audacity                   # the second test workstation, driven through mod-script-pipe
   clang libclang-rt-14-dev
 )
 

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+/** The look-and-feel of a command-line run: every alert box the manager's
+    operations make is printed instead of shown (information to the standard
+    output, warnings and questions to the standard error, as "title: message")
+    and closes itself at once with the result 0 (its only button, or the
+    answer that declines), so that no window opens and no run waits for a
+    person, with or without a display.
+
+    Installed as the default look-and-feel by the command line for its run.
+*/
+class PrintedAlertLookAndFeel   : public juce::LookAndFeel_V4
+{
+public:
+    PrintedAlertLookAndFeel();
+    ~PrintedAlertLookAndFeel() override;
+
+    juce::AlertWindow* createAlertWindow (const juce::String& title, const juce::String& message,
+                                          const juce::String& button1, const juce::String& button2,
+                                          const juce::String& button3, juce::MessageBoxIconType iconType,
+                                          int numButtons, juce::Component* associatedComponent) override;
+
+    /** How many printed boxes were warnings. */
+    int getNumWarnings() const noexcept     { return numWarnings; }
+
+private:
+    int numWarnings = 0;
+};

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+class MainContentComponent;
+
+/** Wrapdesk without its window, for scripts and machines without a display:
+    lists the known and the bridged plug-ins, scans, bridges and un-bridges by
+    name or path, bridges everything again and reports how every bridged copy
+    stands. It works on the same model and through the same operations as the
+    window (MainContentComponent, the plug-in list's bridging, the un-bridging
+    of the Options menu); every box those operations would show is printed.
+
+    Its words start with "--", so they never meet the installer's command
+    words ("/install", "/update", "/uninstall") nor the scanner worker's
+    command line ("--PluginScannerUID:…"), which is never taken for one.
+
+    Made and run by the application's initialise in the manager role.
+*/
+class WrapdeskCommandLine
+{
+public:
+    /** What the program exits with; the README lists them. */
+    enum ExitCode
+    {
+        done = 0,               /**< every command succeeded; --status: every copy is working */
+        failed = 1,             /**< an operation failed (its message was printed) */
+        usageError = 2,         /**< an unknown word, or a word without the arguments it needs */
+        noSuchPlugin = 3,       /**< a name or path named no plug-in (or no bridged one, or several) */
+        notAllWorking = 4       /**< --status: at least one bridged copy is not working as bridged */
+    };
+
+    /** Whether these program arguments are for the command line: the first
+        starts with "--" and is not the scanner worker's. */
+    static bool isCommandLine (const juce::StringArray& arguments);
+
+    /** Carries out the commands in order, stopping at the first that does not
+        succeed, and returns the exit code. */
+    static int run (const juce::StringArray& arguments);
+
+    static juce::String usage();
+
+private:
+    struct Command
+    {
+        juce::String word;
+        juce::StringArray operands;
+    };
+
+    explicit WrapdeskCommandLine (MainContentComponent&);
+
+    int perform (const Command&);
+    int list();
+    int status();
+    int scan (const juce::StringArray& paths);
+    int bridge (const juce::StringArray& namesOrPaths);
+    int unbridge (const juce::StringArray& namesOrPaths);
+    int rebridgeAll();
+    int setBackgroundScanning (const juce::String& onOrOff);
+
+    /** The rows of the known list that a name or path names. */
+    juce::Array<int> findRows (const juce::String& nameOrPath, bool bridgedOnly);
+
+    /** The one row a name or path names; prints why not and gives -1. */
+    int findOneRow (const juce::String& nameOrPath, bool bridgedOnly);
+
+    MainContentComponent& content;
+};
