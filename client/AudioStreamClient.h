@@ -53,6 +53,21 @@ public:
                   const juce::MidiBuffer& midiIn,
                   juce::AudioBuffer<float>& output, juce::MidiBuffer& midiOut);
 
+    /** One block on the granted transport, waiting as `wait` allows (see
+        ExchangeResult: a late block leaves the stream in step). */
+    ExchangeResult exchange (const float* const* input, int numChans, int numSamples,
+                             const juce::AudioPlayHead::CurrentPositionInfo& position,
+                             const juce::MidiBuffer& midiIn,
+                             float* const* output, juce::MidiBuffer& midiOut,
+                             const ExchangeWait& wait);
+
+    /** Takes a late block's answer if it has come within the wait (throwing
+        it away); `answered` when none is awaited any more. */
+    ExchangeResult finishLateAnswer (const ExchangeWait& wait);
+
+    /** Whether a late block's answer is still awaited on the granted transport. */
+    bool isAwaitingLateAnswer() const noexcept;
+
     void close();
 
     /** What the last preparation granted. */

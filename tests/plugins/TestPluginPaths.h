@@ -20,6 +20,8 @@ struct TestPluginPaths
     static constexpr const char* crashOnLoadName = "Qarn Crash On Load";
     static constexpr const char* hangInProcessName = "Qarn Hang In Process";
     static constexpr const char* refuseLoadName  = "Qarn Refuse Load";
+    static constexpr const char* slowEffectName  = "Qarn Slow Effect";
+    static constexpr const char* midiEchoName    = "Qarn Midi Echo";
 
     static juce::File folder()                               { return juce::File (QARN_TEST_PLUGIN_DIR); }
 
