@@ -30,18 +30,20 @@ namespace
         return info.param ? "SharedRegion" : "Pipes";
     }
 
-    /** MIDI larger than a shared region's MIDI area: the longest
-        system-exclusive message a MidiBuffer holds, another long one and a
-        run of notes between them. */
+    /** MIDI larger than a shared region's MIDI area: a system-exclusive
+        message close to the longest a MidiBuffer holds (JUCE's buffer walks
+        its events with 16-bit sizes that include a 6-byte header, so an event
+        above 65529 bytes corrupts it), another long one and a run of notes
+        between them. */
     juce::MidiBuffer lotsOfMidi()
     {
         juce::MidiBuffer midi;
-        juce::HeapBlock<juce::uint8> data (65533);
+        juce::HeapBlock<juce::uint8> data (65000);
 
-        for (int i = 0; i < 65533; ++i)
+        for (int i = 0; i < 65000; ++i)
             data[i] = (juce::uint8) (i % 127);
 
-        midi.addEvent (juce::MidiMessage::createSysExMessage (data.get(), 65533), 3);
+        midi.addEvent (juce::MidiMessage::createSysExMessage (data.get(), 65000), 3);
 
         for (int i = 0; i < 100; ++i)
         {
@@ -207,7 +209,6 @@ TEST_P (Exchange, MidiOfAnySizeArrivesWholeBothWays)
     LogCursor log;
     ASSERT_EQ (exchange (0, answerWaitMs, midi), ExchangeResult::answered);
     EXPECT_TRUE (isAnswerTo (0));
-    std::cerr << "DEBUG events " << plugin->getCall (0).midiEvents << " of " << midi.getNumEvents() << " bytes " << plugin->getCall (0).midiBytes << "\n";
 
     ASSERT_EQ (midiOut.data.size(), midi.data.size());
     EXPECT_TRUE (std::equal (midiOut.data.begin(), midiOut.data.end(), midi.data.begin()));

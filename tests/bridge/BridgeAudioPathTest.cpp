@@ -50,12 +50,13 @@ bool processesWithGain (juce::AudioPluginInstance& plugin, float gain, int index
 juce::MidiBuffer lotsOfMidi()
 {
     juce::MidiBuffer midi;
-    juce::HeapBlock<juce::uint8> data (65533);
+    juce::HeapBlock<juce::uint8> data (65000);
 
-    for (int i = 0; i < 65533; ++i)
+    for (int i = 0; i < 65000; ++i)
         data[i] = (juce::uint8) (i % 127);
 
-    midi.addEvent (juce::MidiMessage::createSysExMessage (data.get(), 65533), 3);
+    // Close to the longest event a MidiBuffer holds safely (65529 bytes).
+    midi.addEvent (juce::MidiMessage::createSysExMessage (data.get(), 65000), 3);
 
     for (int i = 0; i < 100; ++i)
         midi.addEvent (juce::MidiMessage::noteOn (1 + i % 16, i, (juce::uint8) 90), 5 + i);
