@@ -107,9 +107,9 @@ bool AudioPipeClient::writePosition (const juce::AudioPlayHead::CurrentPositionI
 
 void AudioPipeClient::buildFrame (const float* const* input, int numChans, int numSamples,
                                   const juce::AudioPlayHead::CurrentPositionInfo& position,
-                                  const juce::MidiBuffer& midiIn)
+                                  const juce::MidiBuffer& midiIn, int midiSize)
 {
-    reserve (numChans, numSamples, midiIn.data.size());
+    reserve (numChans, numSamples, midiSize);
 
     frameChans = numChans;
     frameSamples = numSamples;
@@ -131,7 +131,7 @@ void AudioPipeClient::buildFrame (const float* const* input, int numChans, int n
         steps.push_back ({ false, &acknowledgementIn, 1 });
     }
 
-    midiInSize = (juce::uint32) midiIn.data.size();
+    midiInSize = (juce::uint32) midiSize;
 
     if (midiInSize > 0)
         std::memcpy (midiInCopy.get(), midiIn.data.begin(), midiInSize);
@@ -233,7 +233,12 @@ ExchangeResult AudioPipeClient::exchange (const float* const* input, int numChan
         if (const auto result = advance (wait, deadline); result != ExchangeResult::answered)
             return result;
 
-    buildFrame (input, numChans, numSamples, position, midiIn);
+    auto midiSize = midiIn.data.size();
+
+    if (midiSize > midiBytesAccepted)
+        midiSize = AudioBlockFrame::wellFormedMidiSize (midiIn.data.begin(), midiBytesAccepted);
+
+    buildFrame (input, numChans, numSamples, position, midiIn, midiSize);
 
     if (const auto result = advance (wait, deadline); result != ExchangeResult::answered)
         return result;

@@ -36,6 +36,12 @@ public:
         out of step). */
     static constexpr int maxMidiBytes = 16 * 1024 * 1024;
 
+    /** What every Hostling takes in one block, and what this Hostling takes
+        (AudioStreamClient sets it from the "prepareToPlay" reply). A block
+        with more MIDI sends the complete events that fit. */
+    static constexpr int everyHostlingsMidiBytes = 65536;
+    int midiBytesAccepted = maxMidiBytes;
+
     AudioPipeClient();
     ~AudioPipeClient();
 
@@ -99,7 +105,7 @@ private:
     };
 
     void buildFrame (const float* const* input, int numChans, int numSamples,
-                     const juce::AudioPlayHead::CurrentPositionInfo& position, const juce::MidiBuffer& midiIn);
+                     const juce::AudioPlayHead::CurrentPositionInfo& position, const juce::MidiBuffer& midiIn, int midiSize);
     ExchangeResult advance (const ExchangeWait& wait, juce::int64 deadline);
 
     FifoStream toHostling, fromHostling;

@@ -24,6 +24,9 @@ std::optional<int> AudioStreamClient::prepare (ControlConnection& connection, in
     if (options.realtimePriority)
         element.setAttribute ("realtimePriority", 1);
 
+    if (options.largeMidi)
+        element.setAttribute ("midiBytesPerBlock", AudioPipeClient::maxMidiBytes);
+
     auto reply = connection.request (element, timeoutMs);
 
     if (reply == nullptr || ! reply->hasAttribute ("latencySamples"))
@@ -48,6 +51,8 @@ std::optional<int> AudioStreamClient::prepare (ControlConnection& connection, in
         // Hostling's audio thread started afresh: whatever it wrote before
         // belongs to a frame that is over.
         pipes.discardStaleAnswer();
+        pipes.midiBytesAccepted = juce::jlimit (AudioPipeClient::everyHostlingsMidiBytes, AudioPipeClient::maxMidiBytes,
+                                                reply->getIntAttribute ("midiBytesPerBlock", AudioPipeClient::everyHostlingsMidiBytes));
         pipes.reserve (numChans, samplesPerBlock, 65536);
     }
 

@@ -294,3 +294,44 @@ TEST (ExchangeWithAnOlderHostling, MoreMidiThanTheAreaSendsTheEventsThatFit)
     view.close();
     plugin.release();
 }
+
+/** A pipe pair whose Hostling takes no more MIDI in a block than every
+    Hostling does (it did not answer "midiBytesPerBlock"): a block with more
+    sends the complete events that fit, and the stream goes on. */
+TEST (ExchangeWithAnOlderHostling, MoreMidiThanItTakesOnThePipesSendsTheEventsThatFit)
+{
+    const auto index = juce::Random::getSystemRandom().nextInt (1 << 30);
+    TestAudioPlugin plugin;
+    AudioThread thread (index);
+    thread.plugin = &plugin;
+    ASSERT_TRUE (thread.stopForPrepare());
+    thread.setBlockSize (blockSize, numChans);
+    thread.attachPlayHead();
+    thread.start();
+
+    AudioPipeClient client;
+    ASSERT_TRUE (client.open (index));
+    client.midiBytesAccepted = AudioPipeClient::everyHostlingsMidiBytes;
+
+    const auto midi = lotsOfMidi();
+    juce::AudioBuffer<float> buffer (numChans, blockSize);
+    buffer.clear();
+    juce::MidiBuffer answer;
+    ExchangeWait wait;
+    wait.limitMs = answerWaitMs;
+
+    ASSERT_EQ (client.exchange (buffer.getArrayOfReadPointers(), numChans, blockSize, {}, midi,
+                                buffer.getArrayOfWritePointers(), answer, wait), ExchangeResult::answered);
+
+    const auto fitting = AudioBlockFrame::wellFormedMidiSize (midi.data.begin(), AudioPipeClient::everyHostlingsMidiBytes);
+    ASSERT_GT (fitting, 0);
+    ASSERT_EQ (answer.data.size(), fitting);
+    EXPECT_TRUE (std::equal (answer.data.begin(), answer.data.end(), midi.data.begin()));
+
+    ASSERT_EQ (client.exchange (buffer.getArrayOfReadPointers(), numChans, blockSize, {}, {},
+                                buffer.getArrayOfWritePointers(), answer, wait), ExchangeResult::answered);
+    EXPECT_EQ (plugin.getNumCalls(), 2);
+
+    client.close();
+    plugin.release();
+}
