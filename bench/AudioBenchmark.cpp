@@ -65,7 +65,7 @@ namespace
         bool realtime = false;
     };
 
-    const AudioStreamClient::Options pipeStream { AudioStreamClient::Transport::pipes, false };
+    const AudioStreamClient::Options pipeStream { AudioStreamClient::Transport::pipes, false, false };
 
     /** The shared region, with real-time scheduling of Hostling's audio
         thread only when asked for with --realtime: this benchmark's own

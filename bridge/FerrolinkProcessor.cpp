@@ -198,7 +198,13 @@ FerrolinkParameter* FerrolinkProcessor::parameterAt (int index) const
 void FerrolinkProcessor::sessionLost (BridgedPluginSession& s, const juce::String& why)
 {
     if (currentSession.load() == &s)
+    {
+        // A block waiting for its answer stops waiting within one slice, and
+        // the watchers look at once whether the whole Hostling is gone.
+        streamLost = true;
+        health.askForVerdictSoon();
         markBroken (why);
+    }
 }
 
 void FerrolinkProcessor::markBroken (const juce::String& why)
@@ -294,8 +300,34 @@ std::unique_ptr<FerrolinkProcessor::SessionAccess> FerrolinkProcessor::accessSes
 //==============================================================================
 bool FerrolinkProcessor::prepareSession (BridgedPluginSession& s)
 {
-    preparedChannels = juce::jmax (getTotalNumInputChannels(), getTotalNumOutputChannels());
-    s.audio.setTimeoutMs (audioTimeoutMs);
+    // A plug-in without audio channels (a MIDI effect) still exchanges one
+    // silent channel: a block of no channels is no block to Hostling.
+    preparedChannels = juce::jmax (1, getTotalNumInputChannels(), getTotalNumOutputChannels());
+
+    const auto blockMs = preparedSampleRate > 0 ? 1000.0 * preparedBlockSize / preparedSampleRate : 0.0;
+    realtimeWaitMs = juce::jlimit (minRealtimeWaitMs, maxRealtimeWaitMs, (int) std::ceil (4.0 * blockMs));
+    offlineWait = s.isEmulated() ? 3 * offlineWaitMs : offlineWaitMs;
+    s.audio.setTimeoutMs (realtimeWaitMs);
+
+    // Everything a block touches is made here, so that a block allocates nothing.
+    silenceSpare.setSize (preparedChannels, preparedBlockSize);
+    silenceSpare.clear();
+
+    if (channelPointerCount < preparedChannels)
+    {
+        channelPointers.allocate ((size_t) preparedChannels, true);
+        channelPointerCount = preparedChannels;
+    }
+
+    constexpr int reservedMidiBytes = 65536;
+    midiChunk.ensureSize (reservedMidiBytes);
+    midiAnswer.ensureSize (reservedMidiBytes);
+    midiOut.ensureSize (reservedMidiBytes);
+
+    health.open (s.getHostlingProcessId());
+    streamLost = false;
+    consecutiveLate = 0;
+    hung = false;
 
     const auto latency = s.audio.prepare (s.connection, s.properties.pluginIndex, preparedSampleRate,
                                           preparedBlockSize, preparedChannels, s.isEmulated() ? 90000 : 30000);
@@ -311,10 +343,6 @@ bool FerrolinkProcessor::prepareSession (BridgedPluginSession& s)
 
 void FerrolinkProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 {
-    midiChunk.ensureSize (8192);
-    midiAnswer.ensureSize (8192);
-    midiOut.ensureSize (8192);
-
     const juce::ScopedLock guard (sessionLock);
 
     {
@@ -448,6 +476,12 @@ bool FerrolinkProcessor::restart()
 }
 
 //==============================================================================
+void FerrolinkProcessor::silence (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) noexcept
+{
+    buffer.clear();
+    midi.clear();
+}
+
 void FerrolinkProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     juce::ScopedNoDenormals noDenormals;
@@ -456,13 +490,17 @@ void FerrolinkProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
     auto* s = currentSession.load();
 
     if (! audioGuard.isLocked() || s == nullptr || broken.load() || s->isLost() || preparedBlockSize <= 0)
+        return silence (buffer, midi);
+
+    // A Hostling that some instance found stopped or gone costs no wait.
+    if (health.getState() != HostlingHealth::serving)
     {
-        buffer.clear();
-        midi.clear();
-        return;
+        health.noteSilentBlock();
+        return silence (buffer, midi);
     }
 
     const int numChans = juce::jmin (buffer.getNumChannels(), preparedChannels);
+    const int streamChans = juce::jmax (1, numChans);
 
     juce::AudioPlayHead::CurrentPositionInfo position;
     position.resetToDefault();
@@ -498,26 +536,86 @@ void FerrolinkProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
         }
     }
 
+    // Offline (export, freeze), a block waits for its answer as long as a
+    // Hostling that is alive may take; once the real-time wait has passed, the
+    // watchers are asked to look at the process, so a stopped or dead Hostling
+    // still ends the wait within a slice.
+    const bool offline = isNonRealtime();
+    ExchangeWait wait;
+    wait.hostlingState = health.stateWord();
+    wait.streamLost = &streamLost;
+
+    // A hung stream only looks whether its late answer has come, and waits
+    // again once it has.
+    if (hung)
+    {
+        wait.limitMs = 0;
+        const auto settled = s->audio.finishLateAnswer (wait);
+
+        if (settled == ExchangeResult::failed)
+            broken = true;
+
+        if (settled != ExchangeResult::answered)
+            return silence (buffer, midi);
+
+        hung = false;
+        consecutiveLate = 0;
+    }
+
+    wait.limitMs = offline ? offlineWait : realtimeWaitMs;
+    wait.startMs = MonotonicClock::nowMs();
+    wait.attention = offline ? health.attentionWord() : nullptr;
+    wait.attentionAfterMs = realtimeWaitMs;
+
     midiOut.clear();
 
     // Blocks larger than the prepared size go in parts of at most that size.
     for (int start = 0; start < numSamples; start += preparedBlockSize)
     {
         const int length = juce::jmin (preparedBlockSize, numSamples - start);
-        juce::AudioBuffer<float> part (buffer.getArrayOfWritePointers(), numChans, start, length);
+
+        for (int channel = 0; channel < streamChans; ++channel)
+        {
+            if (channel < numChans)
+            {
+                channelPointers[channel] = buffer.getWritePointer (channel, start);
+            }
+            else
+            {
+                channelPointers[channel] = silenceSpare.getWritePointer (channel);
+                juce::FloatVectorOperations::clear (channelPointers[channel], length);
+            }
+        }
 
         midiChunk.clear();
         midiChunk.addEvents (midi, start, length, -start);
 
-        if (! s->audio.process (part, numChans, length, position, midiChunk, part, midiAnswer))
+        const auto result = s->audio.exchange (channelPointers.get(), streamChans, length, position, midiChunk,
+                                               channelPointers.get(), midiAnswer, wait);
+
+        if (result == ExchangeResult::failed)
         {
-            // Out of step or gone: silence now, a fresh start on the next prepare.
+            // The stream cannot go on: silence now, a fresh start on the next prepare.
             broken = true;
-            buffer.clear();
-            midi.clear();
-            return;
+            return silence (buffer, midi);
         }
 
+        if (result == ExchangeResult::late)
+        {
+            // This block is lost, not the stream. Whether Hostling itself is
+            // stopped or gone is settled before the next instance waits.
+            health.noteFullWait();
+
+            if (health.getState() == HostlingHealth::serving && ! streamLost.load())
+                health.askForVerdict (verdictWaitMs);
+
+            // Offline, one wait to the limit is enough to call it hung.
+            hung = ++consecutiveLate >= (offline ? 1 : lateBlocksForHung);
+            return silence (buffer, midi);
+        }
+
+        consecutiveLate = 0;
+        hung = false;
         midiOut.addEvents (midiAnswer, 0, length, start);
 
         position.timeInSamples += length;

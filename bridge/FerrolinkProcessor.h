@@ -2,6 +2,8 @@
 
 #include "BridgedPluginSession.h"
 #include "FerrolinkParameter.h"
+#include "HostlingHealth.h"
+#include "SharedAudioRegion.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -37,9 +39,32 @@ struct FerrolinkStartup
             float value;
         };
 
+        /** The worker's wake-up. The workstation may set a parameter on its
+            audio thread, so giving it takes no lock and allocates nothing:
+            a word and, when it was clear, one futex wake. */
+        struct WakeSignal
+        {
+            void signal() noexcept
+            {
+                if (__atomic_exchange_n (&word, 1u, __ATOMIC_ACQ_REL) == 0)
+                    SharedAudioSignal::wake (reinterpret_cast<juce::uint8*> (&word));
+            }
+
+            void wait (int timeoutMs) noexcept
+            {
+                if (__atomic_exchange_n (&word, 0u, __ATOMIC_ACQ_REL) == 0)
+                {
+                    SharedAudioSignal::waitWhileEqual (reinterpret_cast<juce::uint8*> (&word), 0, timeoutMs);
+                    __atomic_store_n (&word, 0u, __ATOMIC_RELEASE);
+                }
+            }
+
+            juce::uint32 word = 0;
+        };
+
         std::mutex queueLock;
         std::deque<Event> queue;
-        juce::WaitableEvent pending;
+        WakeSignal pending;
 
         /** While a fresh start restores the plug-in, what the plug-in reports
             about the restore is not news to the workstation: it is dropped. */
@@ -203,8 +228,28 @@ public:
     void handleHostlingEvents();
     std::optional<juce::String> askParameterText (int index);
 
-    static constexpr int audioTimeoutMs = 500;
+    /** How long a block waits for its answer. In real time: a few blocks'
+        worth, at least `minRealtimeWaitMs`; a late block is silent, and the
+        stream finds its step again by itself. In non-real-time processing
+        (export, freeze): until the answer comes, bounded only by
+        `offlineWaitMs` (three times that for an emulated Hostling), which a
+        hung Hostling reaches. */
+    static constexpr int minRealtimeWaitMs = 100, maxRealtimeWaitMs = 500;
+    static constexpr int offlineWaitMs = 30000;
+
+    /** Blocks late in a row after which this stream counts as hung: from then
+        on a block only looks whether the answer has come, without waiting,
+        until one does. */
+    static constexpr int lateBlocksForHung = 4;
+
+    /** The longest wait for the watchers' verdict on Hostling's process after
+        a late block. */
+    static constexpr int verdictWaitMs = 500;
+
     static constexpr int queryTimeoutMs = 2000;
+
+    /** The real-time wait of the last prepare. */
+    int getRealtimeWaitMs() const noexcept              { return realtimeWaitMs; }
 
 private:
     static BusesProperties busesFor (const FerrolinkStartup&);
@@ -243,7 +288,18 @@ private:
     int preparedBlockSize = 0, preparedChannels = 0;
     double tailLengthSeconds = 0.0;
 
+    // The audio path's own state; only the audio thread (and a prepare,
+    // under audioLock) touches it.
+    void silence (juce::AudioBuffer<float>&, juce::MidiBuffer&) noexcept;
+    HostlingHealth health;
+    std::atomic<bool> streamLost { false };
+    int realtimeWaitMs = minRealtimeWaitMs, offlineWait = offlineWaitMs;
+    int consecutiveLate = 0;
+    bool hung = false;
+
     juce::AudioBuffer<float> silenceSpare;
+    juce::HeapBlock<float*> channelPointers;
+    int channelPointerCount = 0;
     juce::MidiBuffer midiChunk, midiAnswer, midiOut;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FerrolinkProcessor)

@@ -24,6 +24,9 @@ std::optional<int> AudioStreamClient::prepare (ControlConnection& connection, in
     if (options.realtimePriority)
         element.setAttribute ("realtimePriority", 1);
 
+    if (options.largeMidi)
+        element.setAttribute ("midiBytesPerBlock", AudioPipeClient::maxMidiBytes);
+
     auto reply = connection.request (element, timeoutMs);
 
     if (reply == nullptr || ! reply->hasAttribute ("latencySamples"))
@@ -44,6 +47,13 @@ std::optional<int> AudioStreamClient::prepare (ControlConnection& connection, in
 
         if (! pipes.isOpen() && ! pipes.open (pluginIndex))
             return std::nullopt;
+
+        // Hostling's audio thread started afresh: whatever it wrote before
+        // belongs to a frame that is over.
+        pipes.discardStaleAnswer();
+        pipes.midiBytesAccepted = juce::jlimit (AudioPipeClient::everyHostlingsMidiBytes, AudioPipeClient::maxMidiBytes,
+                                                reply->getIntAttribute ("midiBytesPerBlock", AudioPipeClient::everyHostlingsMidiBytes));
+        pipes.reserve (numChans, samplesPerBlock, 65536);
     }
 
     return reply->getIntAttribute ("latencySamples");
@@ -58,6 +68,28 @@ bool AudioStreamClient::process (const juce::AudioBuffer<float>& input, int numC
         return shared.process (input, numChans, numSamples, position, midiIn, output, midiOut);
 
     return pipes.process (input, numChans, numSamples, position, midiIn, output, midiOut);
+}
+
+ExchangeResult AudioStreamClient::exchange (const float* const* input, int numChans, int numSamples,
+                                            const juce::AudioPlayHead::CurrentPositionInfo& position,
+                                            const juce::MidiBuffer& midiIn,
+                                            float* const* output, juce::MidiBuffer& midiOut,
+                                            const ExchangeWait& wait)
+{
+    if (granted == Transport::sharedMemory)
+        return shared.exchange (input, numChans, numSamples, position, midiIn, output, midiOut, wait);
+
+    return pipes.exchange (input, numChans, numSamples, position, midiIn, output, midiOut, wait);
+}
+
+ExchangeResult AudioStreamClient::finishLateAnswer (const ExchangeWait& wait)
+{
+    return granted == Transport::sharedMemory ? shared.finishLateAnswer (wait) : pipes.finishLateAnswer (wait);
+}
+
+bool AudioStreamClient::isAwaitingLateAnswer() const noexcept
+{
+    return granted == Transport::sharedMemory ? shared.isAwaitingLateAnswer() : pipes.isAwaitingLateAnswer();
 }
 
 void AudioStreamClient::close()

@@ -15,15 +15,17 @@ namespace qarn
     the region named in the reply or, when Hostling keeps the pipes, the
     audio pipe pair. Blocks then go through `process` either way.
 
-    The request is two attributes of "prepareToPlay" that a peer which does
-    not know them never sends: "audioTransport" ("sharedMemory" or "pipes")
-    and "realtimePriority" (1). Hostling answers, after "latencySamples",
+    The request is three attributes of "prepareToPlay" that a peer which does
+    not know them never sends: "audioTransport" ("sharedMemory" or "pipes"),
+    "realtimePriority" (1) and "midiBytesPerBlock" (the most MIDI the peer
+    may send in one block), each answered only when asked. Hostling answers, after "latencySamples",
     with "audioTransport" (what it granted), for shared memory
     "sharedMemoryName" and "sharedMemorySize", and "realtimePriority" (1 when
     the thread runs with real-time scheduling, else 0).
 
-    With Transport::pipes and no real-time request, "prepareToPlay" goes out
-    exactly as ControlConnection::prepareToPlay sends it.
+    With Transport::pipes and neither real-time nor large MIDI asked for,
+    "prepareToPlay" goes out exactly as ControlConnection::prepareToPlay
+    sends it.
 */
 class AudioStreamClient
 {
@@ -34,6 +36,11 @@ public:
     {
         Transport transport = Transport::sharedMemory;
         bool realtimePriority = true;
+
+        /** Asks Hostling ("midiBytesPerBlock") how much MIDI one block may
+            carry on the pipes; without the question, or from a Hostling that
+            does not answer it, 64 KiB (what every Hostling takes). */
+        bool largeMidi = true;
     };
 
     AudioStreamClient() = default;
@@ -52,6 +59,21 @@ public:
                   const juce::AudioPlayHead::CurrentPositionInfo& position,
                   const juce::MidiBuffer& midiIn,
                   juce::AudioBuffer<float>& output, juce::MidiBuffer& midiOut);
+
+    /** One block on the granted transport, waiting as `wait` allows (see
+        ExchangeResult: a late block leaves the stream in step). */
+    ExchangeResult exchange (const float* const* input, int numChans, int numSamples,
+                             const juce::AudioPlayHead::CurrentPositionInfo& position,
+                             const juce::MidiBuffer& midiIn,
+                             float* const* output, juce::MidiBuffer& midiOut,
+                             const ExchangeWait& wait);
+
+    /** Takes a late block's answer if it has come within the wait (throwing
+        it away); `answered` when none is awaited any more. */
+    ExchangeResult finishLateAnswer (const ExchangeWait& wait);
+
+    /** Whether a late block's answer is still awaited on the granted transport. */
+    bool isAwaitingLateAnswer() const noexcept;
 
     void close();
 

@@ -14,6 +14,23 @@ struct BlockTransport
     virtual ~BlockTransport() = default;
     virtual int read (void* destination, int numBytes) = 0;
     virtual int write (const void* source, int numBytes) = 0;
+
+    /** Inside a frame, once its header has come: moves all the bytes, going
+        on past the time-out for as long as `shouldStop` says no, so that a
+        peer that falls behind within a frame finds the stream where it left
+        it. The first try always lasts the full time-out. By default one
+        read or write. */
+    virtual int readInFrame (void* destination, int numBytes, const std::function<bool()>& shouldStop)
+    {
+        juce::ignoreUnused (shouldStop);
+        return read (destination, numBytes);
+    }
+
+    virtual int writeInFrame (const void* source, int numBytes, const std::function<bool()>& shouldStop)
+    {
+        juce::ignoreUnused (shouldStop);
+        return write (source, numBytes);
+    }
 };
 
 /** The fixed parts of the audio block frame: the 75-byte position
@@ -28,7 +45,11 @@ struct AudioBlockFrame
     static constexpr int positionRecordSize = 75;
 
     /** MIDI event data above this size is not taken from a block. */
-    static constexpr int maxMidiBytes = 65536;
+    static constexpr int maxMidiBytes = 16 * 1024 * 1024;
+
+    /** MIDI room kept ready, so that usual blocks allocate nothing; a block
+        with more MIDI grows it. */
+    static constexpr int reservedMidiBytes = 65536;
 
     /** Fills fields 3 to 15 of the frame into a record (the frame rate is not
         carried and keeps its value). A flag byte other than 0 reads as true. */

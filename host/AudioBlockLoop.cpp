@@ -5,14 +5,15 @@ namespace qarn
 
 namespace
 {
-    constexpr int scratchSize = AudioBlockFrame::maxMidiBytes;
+    constexpr int scratchSize = AudioBlockFrame::reservedMidiBytes;
 }
 
 AudioBlockLoop::AudioBlockLoop (BlockTransport& t, juce::AudioBuffer<float>& b, int& n, MyAudioPlayHead& p, Log l)
     : transport (t), buffer (b), numSamples (n), playHead (p), log (std::move (l))
 {
     scratch.allocate ((size_t) scratchSize, true);
-    midiBuffer.data.ensureStorageAllocated (AudioBlockFrame::maxMidiBytes);
+    scratchCapacity = scratchSize;
+    midiBuffer.data.ensureStorageAllocated (AudioBlockFrame::reservedMidiBytes);
 }
 
 void AudioBlockLoop::prepare (int blockSize, int numChannels)
@@ -25,7 +26,7 @@ void AudioBlockLoop::prepare (int blockSize, int numChannels)
         layOutBuffer (blockSize);
 
     preparedBlockSize = blockSize;
-    midiBuffer.data.ensureStorageAllocated (AudioBlockFrame::maxMidiBytes);
+    midiBuffer.data.ensureStorageAllocated (AudioBlockFrame::reservedMidiBytes);
 }
 
 void AudioBlockLoop::layOutBuffer (int samples)
@@ -35,9 +36,20 @@ void AudioBlockLoop::layOutBuffer (int samples)
         buffer.setSize (buffer.getNumChannels(), samples, false, false, true);
 }
 
+int AudioBlockLoop::readInFrame (void* destination, int numBytes)
+{
+    return transport.readInFrame (destination, numBytes, *stopCheck);
+}
+
+int AudioBlockLoop::writeInFrame (const void* source, int numBytes)
+{
+    return transport.writeInFrame (source, numBytes, *stopCheck);
+}
+
 void AudioBlockLoop::run (juce::AudioProcessor* plugin, const StopCheck& shouldStop)
 {
     bool firstBlock = true;
+    stopCheck = &shouldStop;
 
     for (;;)
     {
@@ -59,7 +71,9 @@ void AudioBlockLoop::run (juce::AudioProcessor* plugin, const StopCheck& shouldS
             continue;
         }
 
-        if (numChans >= 5)
+        // Once per start: a log line per block would allocate and write a file
+        // on every block of a workstation with many channels.
+        if (numChans >= 5 && firstBlock)
             log ("largeNumChans");
 
         if (! readBlock (numChans, firstBlock))
@@ -104,7 +118,7 @@ bool AudioBlockLoop::readBlock (juce::uint32 numChans, bool firstBlock)
     bool failed = false;
 
     juce::int32 samples = 0;
-    failed = transport.read (&samples, (int) sizeof (samples)) < 0;
+    failed = readInFrame (&samples, (int) sizeof (samples)) < 0;
     numSamples = samples;
 
     if (failed)
@@ -124,7 +138,7 @@ bool AudioBlockLoop::readBlock (juce::uint32 numChans, bool firstBlock)
     juce::uint8 record[AudioBlockFrame::positionRecordSize] = {};
     AudioBlockFrame::Position position;
 
-    if (transport.read (record, AudioBlockFrame::positionRecordSize) < 0)
+    if (readInFrame (record, AudioBlockFrame::positionRecordSize) < 0)
         failed = true;
     else
         AudioBlockFrame::readPosition (record, position);
@@ -145,10 +159,10 @@ bool AudioBlockLoop::readBlock (juce::uint32 numChans, bool firstBlock)
 
     for (int channel = 0; channel < (int) numChans; ++channel)
     {
-        if (transport.read (buffer.getWritePointer (channel), channelBytes) < 0)
+        if (readInFrame (buffer.getWritePointer (channel), channelBytes) < 0)
             failed = true;
 
-        transport.write (&acknowledgement, 1);
+        writeInFrame (&acknowledgement, 1);
     }
 
     if (failed)
@@ -156,18 +170,17 @@ bool AudioBlockLoop::readBlock (juce::uint32 numChans, bool firstBlock)
 
     juce::uint32 midiCount = 0;
 
-    if (transport.read (&midiCount, (int) sizeof (midiCount)) < 0)
+    if (readInFrame (&midiCount, (int) sizeof (midiCount)) < 0)
         midiCount = 0;
 
     midiBuffer.clear();
-    midiBuffer.data.ensureStorageAllocated (AudioBlockFrame::maxMidiBytes);
 
     if (midiCount > (juce::uint32) AudioBlockFrame::maxMidiBytes)
     {
         log ("MIDI byte count over limit, block processed without MIDI: " + juce::String (midiCount));
         outOfStep = true;
     }
-    else if (midiCount > 0 && transport.read (scratch.get(), (int) midiCount) >= 0)
+    else if (midiCount > 0 && makeMidiRoom ((int) midiCount) && readInFrame (scratch.get(), (int) midiCount) >= 0)
     {
         auto usable = AudioBlockFrame::wellFormedMidiSize (scratch.get(), (int) midiCount);
         midiBuffer.data.addArray (scratch.get(), usable);
@@ -189,15 +202,29 @@ void AudioBlockLoop::writeAnswer (juce::uint32 numChans)
 
     for (int channel = 0; channel < (int) numChans; ++channel)
     {
-        transport.write (buffer.getReadPointer (channel), channelBytes);
-        transport.read (&acknowledgement, 1);
+        writeInFrame (buffer.getReadPointer (channel), channelBytes);
+        readInFrame (&acknowledgement, 1);
     }
 
     const auto midiSize = (juce::int32) midiBuffer.data.size();
-    transport.write (&midiSize, (int) sizeof (midiSize));
+    writeInFrame (&midiSize, (int) sizeof (midiSize));
 
     if (midiSize > 0)
-        transport.write (midiBuffer.data.begin(), midiSize);
+        writeInFrame (midiBuffer.data.begin(), midiSize);
+}
+
+bool AudioBlockLoop::makeMidiRoom (int numBytes)
+{
+    // More MIDI than usual (a long system-exclusive message, a dense block):
+    // the room grows once, and stays for the blocks after it.
+    if (numBytes > scratchCapacity)
+    {
+        scratch.realloc ((size_t) numBytes);
+        scratchCapacity = numBytes;
+    }
+
+    midiBuffer.data.ensureStorageAllocated (numBytes);
+    return scratch != nullptr;
 }
 
 void AudioBlockLoop::discardInputUntilQuiet (const StopCheck& shouldStop)

@@ -24,13 +24,20 @@ namespace qarn
       next header is read from a fresh start;
     - a MIDI byte count that cannot be read counts as 0; one above
       AudioBlockFrame::maxMidiBytes is logged, the block is processed without
-      MIDI and answered, and the input is then discarded as above;
+      MIDI and answered, and the input is then discarded as above; MIDI
+      beyond the room kept ready grows it;
     - MIDI data is handed to the plug-in only as far as its events are
       complete.
 
-    After the first block has gone through, a block allocates nothing: the
-    MIDI buffer keeps its capacity, and a short block is laid out within the
-    buffer's own allocation.
+    Once a header has come, the rest of its frame is read and the answer
+    written in full, waiting past the time-out for as long as no stop is
+    asked for: a peer that gave up waiting for a late answer finishes the
+    frame later, and the stream stays in step.
+
+    After the first block has gone through, a block allocates nothing (unless
+    it carries more MIDI than any block before): the MIDI buffer keeps its
+    capacity, and a short block is laid out within the buffer's own
+    allocation.
 */
 class AudioBlockLoop
 {
@@ -62,6 +69,9 @@ private:
     void writeAnswer (juce::uint32 numChans);
     void discardInputUntilQuiet (const StopCheck& shouldStop);
     void layOutBuffer (int samples);
+    bool makeMidiRoom (int numBytes);
+    int readInFrame (void* destination, int numBytes);
+    int writeInFrame (const void* source, int numBytes);
 
     BlockTransport& transport;
     juce::AudioBuffer<float>& buffer;
@@ -72,7 +82,9 @@ private:
     int preparedBlockSize = 0;
     juce::MidiBuffer midiBuffer;
     juce::HeapBlock<juce::uint8> scratch;
+    int scratchCapacity = 0;
     bool outOfStep = false;
+    const StopCheck* stopCheck = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE (AudioBlockLoop)
 };

@@ -1,6 +1,7 @@
 #include "AudioThread.h"
 #include "AudioPipeFiles.h"
 #include "DiagnosticLog.h"
+#include "MonotonicClock.h"
 
 #include <cstring>
 #include <pthread.h>
@@ -77,7 +78,13 @@ void AudioThread::run()
 
 bool AudioThread::stopForPrepare()
 {
-    return stopWithinTimeout();
+    if (! stopWithinTimeout())
+        return false;
+
+    // A frame the peer had begun belongs to the stream before this prepare;
+    // the next start reads from a fresh header.
+    inStream.discardPending();
+    return true;
 }
 
 bool AudioThread::stopWithinTimeout()
@@ -191,4 +198,48 @@ int AudioThread::PipeTransport::read (void* destination, int numBytes)
 int AudioThread::PipeTransport::write (const void* source, int numBytes)
 {
     return thread.outStream.write (source, numBytes, thread.timeoutMs);
+}
+
+int AudioThread::PipeTransport::readInFrame (void* destination, int numBytes, const std::function<bool()>& shouldStop)
+{
+    auto* bytes = static_cast<char*> (destination);
+    int done = 0;
+
+    for (;;)
+    {
+        const auto moved = thread.inStream.readUntil (bytes + done, numBytes - done, qarn::MonotonicClock::deadlineIn (thread.timeoutMs));
+
+        if (moved < 0)
+            return -1;
+
+        done += moved;
+
+        if (done == numBytes)
+            return done;
+
+        if (shouldStop())
+            return -1;
+    }
+}
+
+int AudioThread::PipeTransport::writeInFrame (const void* source, int numBytes, const std::function<bool()>& shouldStop)
+{
+    auto* bytes = static_cast<const char*> (source);
+    int done = 0;
+
+    for (;;)
+    {
+        const auto moved = thread.outStream.writeUntil (bytes + done, numBytes - done, qarn::MonotonicClock::deadlineIn (thread.timeoutMs));
+
+        if (moved < 0)
+            return -1;
+
+        done += moved;
+
+        if (done == numBytes)
+            return done;
+
+        if (shouldStop())
+            return -1;
+    }
 }

@@ -90,6 +90,8 @@ private:
         explicit PipeTransport (AudioThread& t) : thread (t) {}
         int read (void* destination, int numBytes) override;
         int write (const void* source, int numBytes) override;
+        int readInFrame (void* destination, int numBytes, const std::function<bool()>& shouldStop) override;
+        int writeInFrame (const void* source, int numBytes, const std::function<bool()>& shouldStop) override;
 
         AudioThread& thread;
     };

@@ -1,4 +1,5 @@
 #include "HostlingConnection.h"
+#include "AudioBlockFrame.h"
 #include "BinaryXmlEnvelope.h"
 #include "DiagnosticLog.h"
 #include "ProtocolValues.h"
@@ -609,6 +610,10 @@ HostlingConnection::Reply HostlingConnection::prepareToPlay (const juce::XmlElem
     const bool realtimeAsked = request.hasAttribute ("realtimePriority") && ProtocolValues::readBool (request, "realtimePriority");
     bool realtimeGranted = false;
 
+    // A peer that sends more MIDI in one block than the 64 KiB that every
+    // Hostling takes asks how much this one takes.
+    const bool midiBytesAsked = request.hasAttribute ("midiBytesPerBlock");
+
     if (transportAsked)
         writeToLogFile ("audio transport asked for: " + transportWanted);
 
@@ -672,6 +677,10 @@ HostlingConnection::Reply HostlingConnection::prepareToPlay (const juce::XmlElem
 
     if (realtimeAsked)
         ProtocolValues::writeBool (reply, "realtimePriority", realtimeGranted);
+
+    if (midiBytesAsked)
+        ProtocolValues::writeInt (reply, "midiBytesPerBlock",
+                                  juce::jlimit (0, qarn::AudioBlockFrame::maxMidiBytes, ProtocolValues::readInt (request, "midiBytesPerBlock")));
 
     return Reply::reply;
 }

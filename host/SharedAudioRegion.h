@@ -22,12 +22,16 @@ namespace qarn
     | 12                | 4        | channels (audio area)                          |
     | 16                | 4        | samples per channel (the prepared block size)  |
     | 20                | 4        | MIDI capacity per direction                    |
+    | 24                | 4        | features Hostling serves (bit 0: MIDI in parts) |
     | 64                | 4        | block sequence, peer to Hostling (futex word)  |
     | 128               | 4        | answer sequence, Hostling to peer (futex word) |
     | 192               | 4        | numChans of the block                          |
     | 196               | 4        | numSamples of the block (signed)               |
     | 200               | 4        | MIDI bytes in                                  |
     | 204               | 4        | MIDI bytes out (written by Hostling)           |
+    | 208               | 4        | exchange kind (0 block, 1 MIDI in part, 2 next MIDI out part) |
+    | 212               | 4        | MIDI out bytes still to come (written by Hostling) |
+    | 216               | 4        | offset of this MIDI in part within the block's MIDI |
     | 256               | 75       | position record, as in the block frame         |
     | 384               | capacity | MIDI in, raw MidiBuffer data                   |
     | 384 + capacity    | capacity | MIDI out                                       |
@@ -39,6 +43,18 @@ namespace qarn
     once, bounds it by its own numbers (never by the region's header), runs
     the plug-in, writes the output channels, the MIDI and its count, then
     stores the block's sequence number as the answer and wakes the peer.
+
+    MIDI larger than the MIDI areas (only with feature bit 0, which a peer
+    uses only when Hostling's header announces it): the peer sends the
+    block's MIDI bytes in parts, each an exchange of kind 1 that carries
+    the part's offset and is answered without running the plug-in; the last
+    part goes with the block itself (kind 0, at its offset). Hostling answers
+    the block with the first part of its MIDI out and the count of bytes
+    still to come; the peer fetches each further part with an exchange of
+    kind 2. Parts are plain byte ranges of the MidiBuffer data, so one event
+    may span several. A Hostling without the feature leaves bytes 24 and
+    208-219 at 0 and never reads them, and a peer that never writes them
+    sends only blocks.
 
     Neither side trusts the other's writes: each keeps its own copy of the
     layout, and every count read from the region is bounded before it sizes
@@ -55,12 +71,16 @@ struct SharedAudioLayout
     static constexpr int channelsOffset = 12;
     static constexpr int samplesOffset = 16;
     static constexpr int midiCapacityOffset = 20;
+    static constexpr int featuresOffset = 24;
     static constexpr int blockSequenceOffset = 64;
     static constexpr int answerSequenceOffset = 128;
     static constexpr int numChansOffset = 192;
     static constexpr int numSamplesOffset = 196;
     static constexpr int midiInBytesOffset = 200;
     static constexpr int midiOutBytesOffset = 204;
+    static constexpr int exchangeKindOffset = 208;
+    static constexpr int midiOutRemainingOffset = 212;
+    static constexpr int midiInPartOffsetOffset = 216;
     static constexpr int positionOffset = 256;
     static constexpr int midiInOffset = 384;
 
@@ -68,6 +88,13 @@ struct SharedAudioLayout
     static constexpr int maxChannels = 128;
     static constexpr int maxSamples = 65536;
     static constexpr int midiCapacity = 65536;
+
+    /** What one block's MIDI may come to in all its parts, either way. */
+    static constexpr int maxBlockMidiBytes = 16 * 1024 * 1024;
+
+    /** Feature bits of the header, and the kinds of exchange. */
+    static constexpr juce::uint32 featureMidiParts = 1;
+    enum ExchangeKind : juce::uint32 { blockExchange = 0, midiInPart = 1, midiOutPart = 2 };
 
     int channels = 0, samples = 0;
 

@@ -8,6 +8,7 @@ SharedBlockLoop::SharedBlockLoop (juce::AudioBuffer<float>& b, int& n, MyAudioPl
     : buffer (b), numSamples (n), playHead (p), log (std::move (l))
 {
     scratch.allocate ((size_t) SharedAudioLayout::midiCapacity, true);
+    scratchCapacity = SharedAudioLayout::midiCapacity;
     midiBuffer.data.ensureStorageAllocated (SharedAudioLayout::midiCapacity);
 }
 
@@ -20,6 +21,8 @@ void SharedBlockLoop::prepare (juce::uint8* regionBase, const SharedAudioLayout&
     // A sequence posted before this preparation is not a block; one posted
     // after it is, even when it comes before the thread has reached its wait.
     lastSeen = SharedAudioSignal::load (base + SharedAudioLayout::blockSequenceOffset);
+    collectedMidi = 0;
+    deliveredMidi = 0;
     midiBuffer.data.ensureStorageAllocated (SharedAudioLayout::midiCapacity);
 }
 
@@ -64,10 +67,75 @@ void SharedBlockLoop::run (juce::AudioProcessor* plugin, const StopCheck& should
     }
 }
 
+bool SharedBlockLoop::makeMidiRoom (int numBytes)
+{
+    // More MIDI than the region's area (a long system-exclusive message, a
+    // dense block): the room grows once, and stays for the blocks after it.
+    if (numBytes > scratchCapacity)
+    {
+        scratch.realloc ((size_t) numBytes);
+        scratchCapacity = numBytes;
+    }
+
+    midiBuffer.data.ensureStorageAllocated (numBytes);
+    return scratch != nullptr;
+}
+
+SharedBlockLoop::Served SharedBlockLoop::takeMidiInPart()
+{
+    const auto offset = SharedAudioSignal::field (base, SharedAudioLayout::midiInPartOffsetOffset);
+    const auto count = SharedAudioSignal::field (base, SharedAudioLayout::midiInBytesOffset);
+
+    if (offset == 0)
+        collectedMidi = 0;
+
+    if (count > (juce::uint32) SharedAudioLayout::midiCapacity || collectedMidi < 0 || offset != (juce::uint32) collectedMidi
+         || (juce::int64) collectedMidi + count > SharedAudioLayout::maxBlockMidiBytes)
+    {
+        if (collectedMidi >= 0)
+            log ("shared memory MIDI part out of order or over limits, MIDI of the block dropped: offset "
+                   + juce::String (offset) + ", " + juce::String (count) + " bytes");
+
+        collectedMidi = -1;
+        return Served::answered;
+    }
+
+    if (! makeMidiRoom (collectedMidi + (int) count))
+        return Served::answered;
+
+    std::memcpy (scratch.get() + collectedMidi, base + SharedAudioLayout::midiInOffset, count);
+    collectedMidi += (int) count;
+    return Served::answered;
+}
+
+SharedBlockLoop::Served SharedBlockLoop::giveMidiOutPart()
+{
+    const auto total = midiBuffer.data.size();
+    const auto part = juce::jlimit (0, SharedAudioLayout::midiCapacity, total - deliveredMidi);
+
+    if (part > 0)
+        std::memcpy (base + layout.midiOutOffset(), midiBuffer.data.begin() + deliveredMidi, (size_t) part);
+
+    deliveredMidi += part;
+    SharedAudioSignal::setField (base, SharedAudioLayout::midiOutBytesOffset, (juce::uint32) part);
+    SharedAudioSignal::setField (base, SharedAudioLayout::midiOutRemainingOffset, (juce::uint32) juce::jmax (0, total - deliveredMidi));
+    return Served::answered;
+}
+
 SharedBlockLoop::Served SharedBlockLoop::serveBlock (juce::AudioProcessor* plugin, bool firstBlock)
 {
     if (base == nullptr)
         return Served::ignored;
+
+    // The parts of MIDI too large for the region's area come as exchanges of
+    // their own, answered without running the plug-in.
+    const auto kind = SharedAudioSignal::field (base, SharedAudioLayout::exchangeKindOffset);
+
+    if (kind == SharedAudioLayout::midiInPart)
+        return takeMidiInPart();
+
+    if (kind == SharedAudioLayout::midiOutPart)
+        return giveMidiOutPart();
 
     const auto numChans = SharedAudioSignal::field (base, SharedAudioLayout::numChansOffset);
     const auto samples = (juce::int32) SharedAudioSignal::field (base, SharedAudioLayout::numSamplesOffset);
@@ -107,17 +175,38 @@ SharedBlockLoop::Served SharedBlockLoop::serveBlock (juce::AudioProcessor* plugi
         std::memcpy (buffer.getWritePointer (channel), base + layout.channelOffset (channel), channelBytes);
 
     midiBuffer.clear();
+    deliveredMidi = 0;
     const auto midiCount = SharedAudioSignal::field (base, SharedAudioLayout::midiInBytesOffset);
+    const auto partOffset = SharedAudioSignal::field (base, SharedAudioLayout::midiInPartOffsetOffset);
 
     if (midiCount > (juce::uint32) SharedAudioLayout::midiCapacity)
     {
         log ("shared memory MIDI byte count over limit, block processed without MIDI: " + juce::String (midiCount));
+    }
+    else if (partOffset != 0)
+    {
+        // The last part of MIDI sent in parts: it completes what came before.
+        if (collectedMidi > 0 && partOffset == (juce::uint32) collectedMidi
+             && (juce::int64) collectedMidi + midiCount <= SharedAudioLayout::maxBlockMidiBytes
+             && makeMidiRoom (collectedMidi + (int) midiCount))
+        {
+            std::memcpy (scratch.get() + collectedMidi, base + SharedAudioLayout::midiInOffset, midiCount);
+            const auto total = collectedMidi + (int) midiCount;
+            midiBuffer.data.addArray (scratch.get(), AudioBlockFrame::wellFormedMidiSize (scratch.get(), total));
+        }
+        else
+        {
+            log ("shared memory MIDI part out of order or over limits, MIDI of the block dropped: offset "
+                   + juce::String (partOffset) + ", " + juce::String (midiCount) + " bytes");
+        }
     }
     else if (midiCount > 0)
     {
         std::memcpy (scratch.get(), base + SharedAudioLayout::midiInOffset, midiCount);
         midiBuffer.data.addArray (scratch.get(), AudioBlockFrame::wellFormedMidiSize (scratch.get(), (int) midiCount));
     }
+
+    collectedMidi = 0;
 
     {
         const juce::ScopedLock sl (plugin->getCallbackLock());
@@ -127,15 +216,9 @@ SharedBlockLoop::Served SharedBlockLoop::serveBlock (juce::AudioProcessor* plugi
     for (int channel = 0; channel < (int) numChans; ++channel)
         std::memcpy (base + layout.channelOffset (channel), buffer.getReadPointer (channel), channelBytes);
 
-    auto midiOut = midiBuffer.data.size();
-
-    if (midiOut > SharedAudioLayout::midiCapacity)
-        midiOut = AudioBlockFrame::wellFormedMidiSize (midiBuffer.data.begin(), SharedAudioLayout::midiCapacity);
-
-    if (midiOut > 0)
-        std::memcpy (base + layout.midiOutOffset(), midiBuffer.data.begin(), (size_t) midiOut);
-
-    SharedAudioSignal::setField (base, SharedAudioLayout::midiOutBytesOffset, (juce::uint32) midiOut);
+    // The first part of the MIDI out; a peer that takes parts fetches the
+    // rest, an older one keeps the complete events of this part.
+    giveMidiOutPart();
 
     if (firstBlock)
         log ("first shared memory block completed with " + juce::String (numChans) + " chans and "

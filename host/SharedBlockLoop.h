@@ -20,12 +20,17 @@ namespace qarn
     - a MIDI byte count above the region's capacity is logged, and the block
       is processed without MIDI; MIDI is handed to the plug-in only as far as
       its events are complete;
-    - the plug-in's MIDI output is written only as far as its complete
-      events fit the region's capacity.
+    - MIDI larger than the region's area comes in parts (exchanges of their
+      own, answered at once), collected up to SharedAudioLayout's bound for a
+      block; a part out of order drops the block's MIDI, with a line;
+    - the plug-in's MIDI output goes in parts of the area's size: the first
+      with the answer, each further one when the peer asks for it. A peer
+      that never asks keeps the complete events of the first part.
 
     Every wait lasts at most `timeoutMs`; the stop request is looked at after
     each wait that brought no block and after each block. After the first
-    block, a block allocates nothing and logs nothing.
+    block, a block allocates nothing (unless it carries more MIDI than any
+    block before) and logs nothing.
 */
 class SharedBlockLoop
 {
@@ -60,8 +65,15 @@ private:
     int preparedBlockSize = 0;
     juce::uint32 lastSeen = 0;
 
+    Served takeMidiInPart();
+    Served giveMidiOutPart();
+    bool makeMidiRoom (int numBytes);
+
     juce::MidiBuffer midiBuffer;
     juce::HeapBlock<juce::uint8> scratch;
+    int scratchCapacity = 0;
+    int collectedMidi = 0;      // MIDI in bytes of the coming block so far; -1 after a part out of order
+    int deliveredMidi = 0;      // MIDI out bytes of the last block written so far
 
     JUCE_DECLARE_NON_COPYABLE (SharedBlockLoop)
 };

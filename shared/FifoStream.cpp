@@ -1,4 +1,5 @@
 #include "FifoStream.h"
+#include "MonotonicClock.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -45,17 +46,17 @@ void FifoStream::close()
     descriptor = -1;
 }
 
-bool FifoStream::waitUntilReady (short events, juce::uint32 deadline)
+bool FifoStream::waitUntilReady (short events, juce::int64 deadline)
 {
     for (;;)
     {
-        const auto now = juce::Time::getMillisecondCounter();
+        const auto remaining = MonotonicClock::remainingMs (deadline);
 
-        if (now >= deadline)
+        if (remaining <= 0)
             return false;
 
         pollfd request { descriptor, events, 0 };
-        const auto result = ::poll (&request, 1, (int) (deadline - now));
+        const auto result = ::poll (&request, 1, remaining);
 
         if (result > 0)
             return (request.revents & (POLLERR | POLLNVAL)) == 0;
@@ -68,12 +69,11 @@ bool FifoStream::waitUntilReady (short events, juce::uint32 deadline)
     }
 }
 
-int FifoStream::read (void* destination, int numBytes, int timeoutMs)
+int FifoStream::readUntil (void* destination, int numBytes, juce::int64 deadline)
 {
     if (descriptor < 0 || numBytes < 0)
         return -1;
 
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, timeoutMs);
     auto* bytes = static_cast<char*> (destination);
     int done = 0;
 
@@ -91,18 +91,17 @@ int FifoStream::read (void* destination, int numBytes, int timeoutMs)
             return -1;
 
         if (! waitUntilReady (POLLIN, deadline))
-            return -1;
+            break;
     }
 
     return done;
 }
 
-int FifoStream::write (const void* source, int numBytes, int timeoutMs)
+int FifoStream::writeUntil (const void* source, int numBytes, juce::int64 deadline)
 {
     if (descriptor < 0 || numBytes < 0)
         return -1;
 
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, timeoutMs);
     auto* bytes = static_cast<const char*> (source);
     int done = 0;
 
@@ -120,10 +119,41 @@ int FifoStream::write (const void* source, int numBytes, int timeoutMs)
             return -1;
 
         if (! waitUntilReady (POLLOUT, deadline))
-            return -1;
+            break;
     }
 
     return done;
+}
+
+int FifoStream::read (void* destination, int numBytes, int timeoutMs)
+{
+    const auto done = readUntil (destination, numBytes, MonotonicClock::deadlineIn (timeoutMs));
+    return done == numBytes ? done : -1;
+}
+
+int FifoStream::write (const void* source, int numBytes, int timeoutMs)
+{
+    const auto done = writeUntil (source, numBytes, MonotonicClock::deadlineIn (timeoutMs));
+    return done == numBytes ? done : -1;
+}
+
+int FifoStream::discardPending()
+{
+    if (descriptor < 0)
+        return 0;
+
+    char scratch[4096];
+    int discarded = 0;
+
+    for (;;)
+    {
+        const auto result = ::read (descriptor, scratch, sizeof (scratch));
+
+        if (result > 0)
+            discarded += (int) result;
+        else if (! (result < 0 && errno == EINTR))
+            return discarded;
+    }
 }
 
 } // namespace qarn

@@ -34,8 +34,22 @@ public:
         or the stream failed. */
     int write (const void* source, int numBytes, int timeoutMs);
 
+    /** Reads until numBytes have come or the deadline (MonotonicClock
+        milliseconds) has passed; returns how many came, which may be fewer
+        (0 when nothing came in time), or -1 when the stream failed. A caller
+        that keeps the count can go on with the rest later without losing
+        its place in the stream. */
+    int readUntil (void* destination, int numBytes, juce::int64 deadline);
+
+    /** Writes as readUntil reads. */
+    int writeUntil (const void* source, int numBytes, juce::int64 deadline);
+
+    /** Takes whatever is in the FIFO now, without waiting; returns the bytes
+        thrown away. */
+    int discardPending();
+
 private:
-    bool waitUntilReady (short events, juce::uint32 deadline);
+    bool waitUntilReady (short events, juce::int64 deadline);
 
     int descriptor = -1;
 

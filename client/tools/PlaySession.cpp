@@ -164,7 +164,7 @@ juce::MidiBuffer PlaySession::midiForBlock (int block, int numBlocks, int numSam
 bool PlaySession::play()
 {
     stream.options = { options.pipes ? AudioStreamClient::Transport::pipes : AudioStreamClient::Transport::sharedMemory,
-                       options.realtime };
+                       options.realtime, ! options.pipes };
     auto latency = stream.prepare (connection, pluginIndex, sampleRate, options.blockSize, numChans);
 
     if (! latency)

@@ -323,8 +323,14 @@ TEST_F (AudioStream, FiveChannelsLogLargeNumChansAndAreProcessed)
     prepare (32, 5);
     openClient();
 
-    ASSERT_TRUE (exchange (5, 32));
-    expectProcessedOutput (5, 32);
+    // Once per start, not once per block: a line per block would allocate
+    // and write a file on the audio thread of every wide block.
+    for (int block = 0; block < 3; ++block)
+    {
+        ASSERT_TRUE (exchange (5, 32));
+        expectProcessedOutput (5, 32);
+    }
+
     EXPECT_EQ (log.count ("largeNumChans"), 1);
     EXPECT_EQ (plugin->getCall (0).numChannels, 5);
 }

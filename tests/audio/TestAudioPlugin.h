@@ -12,6 +12,7 @@ namespace qarn::test
     `gain`, and records each processBlock call (sizes, which channels arrived
     non-silent, the play head's position, the MIDI it got) without allocating.
     Channels from `fillFrom` on are overwritten with 0.7 after processing.
+    On demand it holds blocks until released (see `holding`).
 */
 class TestAudioPlugin : public juce::AudioPluginInstance
 {
@@ -37,6 +38,12 @@ public:
 
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
     {
+        if (holding.load())
+        {
+            ++heldBlocks;
+            released.wait (-1);
+        }
+
         Call call;
         call.numChannels = buffer.getNumChannels();
         call.numSamples = buffer.getNumSamples();
@@ -97,6 +104,12 @@ public:
     int fillFrom = 1 << 20;
     MidiMode midiMode = MidiMode::echo;
 
+    /** While holding, a block stays in processBlock until `release` (an
+        answer that is late on demand); `heldBlocks` counts those that did. */
+    std::atomic<bool> holding { false };
+    std::atomic<int> heldBlocks { 0 };
+    void release()                   { holding = false; released.signal(); }
+
     void fillInPluginDescription (juce::PluginDescription& d) const override
     {
         d.name = getName();
@@ -120,6 +133,7 @@ public:
     void setStateInformation (const void*, int) override       {}
 
 private:
+    juce::WaitableEvent released;
     std::array<Call, 512> calls;
     std::atomic<int> numCalls { 0 };
 };

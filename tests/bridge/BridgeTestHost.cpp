@@ -163,6 +163,32 @@ juce::File BridgeTestHost::recordFile (const juce::String& architecture)
     return Folders::meetingFolder (problem).getChildFile (juce::String ((int) getpid()) + "-" + architecture);
 }
 
+BridgeTestHost::Health BridgeTestHost::readHealth (int hostlingProcessId)
+{
+    Health health;
+    juce::String problem;
+    const auto file = Folders::meetingFolder (problem)
+                          .getChildFile (juce::String ((int) getpid()) + "-health-" + juce::String (hostlingProcessId));
+    juce::MemoryBlock record;
+
+    if (file.loadFileAsData (record) && record.getSize() >= 200)
+    {
+        auto* bytes = static_cast<const juce::uint8*> (record.getData());
+        std::memcpy (&health.state, bytes, 4);
+        std::memcpy (&health.fullWaits, bytes + 192, 4);
+        std::memcpy (&health.silentBlocks, bytes + 196, 4);
+    }
+
+    return health;
+}
+
+bool BridgeTestHost::isStopped (int processId)
+{
+    const auto stat = juce::File ("/proc/" + juce::String (processId) + "/stat").loadFileAsString();
+    const auto rest = stat.fromLastOccurrenceOf (")", false, false).trim();
+    return rest.startsWith ("T") || rest.startsWith ("t");
+}
+
 juce::File BridgeTestHost::bridgeLog()
 {
     return Folders::logFolder().getChildFile ("FerrolinkLog-" + juce::String ((int) getpid()) + ".txt");

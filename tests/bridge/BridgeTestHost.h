@@ -36,6 +36,16 @@ struct BridgeTestHost
     static Record readRecord (const juce::String& architecture);
     static juce::File recordFile (const juce::String& architecture);
 
+    /** What the instances of this process know of one Hostling (its shared
+        health record): 0 serving, 1 stopped, 2 gone; the exchanges that
+        waited as long as their bound allowed; the blocks passed over in
+        silence without a wait. Zeros when there is no record. */
+    struct Health { juce::uint32 state = 0, fullWaits = 0, silentBlocks = 0; };
+    static Health readHealth (int hostlingProcessId);
+
+    /** Whether /proc shows the process stopped by a signal. */
+    static bool isStopped (int processId);
+
     static juce::File bridgeLog();
     static juce::File templateExecutable (bool instrument);
 };

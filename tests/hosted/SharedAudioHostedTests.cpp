@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "AudioBlockFrame.h"
 #include "AudioPipeFiles.h"
 #include "AudioStreamClient.h"
 #include "HostlingSession.h"
@@ -63,6 +64,35 @@ namespace
 
     const AudioStreamClient::Options sharedMemory { AudioStreamClient::Transport::sharedMemory, true };
     const AudioStreamClient::Options pipes { AudioStreamClient::Transport::pipes, false };
+}
+
+TEST (SharedAudioNegotiation, APeerThatAsksHowMuchMidiABlockMayCarryIsToldWithinHostlingsBound)
+{
+    HostlingSession session;
+    ASSERT_TRUE (session.ready);
+
+    std::unique_ptr<juce::XmlElement> created;
+    auto connection = session.connectWithPlugin (TestPluginPaths::effectVst3().getFullPathName(), &created);
+    ASSERT_NE (connection, nullptr);
+
+    struct Case { int asked, told; };
+
+    for (const auto c : { Case { 1 << 30, AudioBlockFrame::maxMidiBytes }, Case { 100000, 100000 }, Case { -5, 0 } })
+    {
+        SCOPED_TRACE (c.asked);
+        auto request = connection->makeRequest ("prepareToPlay");
+        request.setAttribute ("sampleRate", 44100.0);
+        request.setAttribute ("samplesPerBlock", 256);
+        request.setAttribute ("numChans", 2);
+        request.setAttribute ("midiBytesPerBlock", c.asked);
+        auto reply = connection->request (request, 30000);
+        ASSERT_NE (reply, nullptr);
+        EXPECT_EQ (reply->getIntAttribute ("midiBytesPerBlock", -1), c.told);
+        EXPECT_FALSE (reply->hasAttribute ("audioTransport"));
+    }
+
+    connection->close();
+    ASSERT_TRUE (session.hostling.program.waitForExit (60000));
 }
 
 TEST (SharedAudioNegotiation, APeerThatDoesNotAskGetsTodaysPipesAndReply)

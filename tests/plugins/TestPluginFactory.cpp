@@ -5,6 +5,7 @@
 #include "CrashOnLoadProcessor.h"
 #include "HangInProcessProcessor.h"
 #include "RefuseLoadProcessor.h"
+#include "SlowEffectProcessor.h"
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 

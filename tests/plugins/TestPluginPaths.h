@@ -20,6 +20,8 @@ struct TestPluginPaths
     static constexpr const char* crashOnLoadName = "Qarn Crash On Load";
     static constexpr const char* hangInProcessName = "Qarn Hang In Process";
     static constexpr const char* refuseLoadName  = "Qarn Refuse Load";
+    static constexpr const char* slowEffectName  = "Qarn Slow Effect";
+    static constexpr const char* midiEchoName    = "Qarn Midi Echo";
 
     /** A VST2 plug-in only, made without the framework (tests/plugins/RawEffect.cpp). */
     static constexpr const char* rawEffectName   = "Qarn Raw Effect";
