@@ -144,10 +144,31 @@ namespace
 
             path = folder.getChildFile (juce::String ((int) getpid()) + "-" + SharedHostling::nameOf (architecture))
                          .getFullPathName();
-            descriptor = ::open (path.toRawUTF8(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-
-            if (descriptor >= 0 && ::flock (descriptor, LOCK_EX) != 0)
+            // The last instance removes the record while it holds the lock; a
+            // copy that waited for that lock then holds a file nobody else
+            // finds, so it opens the record again (without that, two copies
+            // each started a Hostling of their own).
+            for (;;)
             {
+                descriptor = ::open (path.toRawUTF8(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+
+                if (descriptor < 0)
+                    return;
+
+                if (::flock (descriptor, LOCK_EX) != 0)
+                {
+                    ::close (descriptor);
+                    descriptor = -1;
+                    return;
+                }
+
+                struct stat held {}, named {};
+
+                if (::fstat (descriptor, &held) == 0 && ::stat (path.toRawUTF8(), &named) == 0
+                     && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+                    return;
+
+                ::flock (descriptor, LOCK_UN);
                 ::close (descriptor);
                 descriptor = -1;
             }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -85,9 +86,7 @@ bool ControlConnection::sendRawBody (const juce::MemoryBlock& body)
 
 bool ControlConnection::writeFrame (const juce::MemoryBlock& body, int timeoutMs)
 {
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::milliseconds (juce::jmax (0, timeoutMs));
-
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (juce::jmax (0, timeoutMs));
     std::unique_lock<std::timed_mutex> sendGuard (sendLock, std::defer_lock);
 
     if (! sendGuard.try_lock_until (deadline))
@@ -111,7 +110,10 @@ bool ControlConnection::writeFrame (const juce::MemoryBlock& body, int timeoutMs
 
         if (written > 0)
         {
+            // The time limit is on waiting for Hostling to take more: a large
+            // frame that Hostling keeps reading is never cut off.
             done += (size_t) written;
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (juce::jmax (0, timeoutMs));
             continue;
         }
 
@@ -142,6 +144,20 @@ bool ControlConnection::writeFrame (const juce::MemoryBlock& body, int timeoutMs
     // ends; the reader reports the loss as for any other.
     ::shutdown (sendDescriptor, SHUT_RDWR);
     return false;
+}
+
+bool ControlConnection::replyIsArriving()
+{
+    // Bytes not yet read on this side: an answer is on its way, only this
+    // process's reader has not run yet (a busy machine). A send in progress
+    // counts too.
+    std::unique_lock<std::timed_mutex> sendGuard (sendLock, std::try_to_lock);
+
+    if (! sendGuard.owns_lock())
+        return true;
+
+    int unread = 0;
+    return sendDescriptor >= 0 && ::ioctl (sendDescriptor, FIONREAD, &unread) == 0 && unread > 0;
 }
 
 void ControlConnection::wakeWaiters()
@@ -219,7 +235,8 @@ bool ControlConnection::waitForReplies (const std::vector<int>& messageIds, int 
         guard.unlock();
         const auto now = (int) (juce::Time::getMillisecondCounter() - start);
         const bool stopped = isPeerStopped != nullptr && isPeerStopped();
-        const bool goOn = ! stopped && (now < timeoutMs || (now < longest && isPeerWorking != nullptr && isPeerWorking()));
+        const bool goOn = ! stopped && (now < timeoutMs || (now < longest && ((isPeerWorking != nullptr && isPeerWorking())
+                                                                                || replyIsArriving())));
         guard.lock();
 
         if (! goOn)

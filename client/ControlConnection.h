@@ -21,10 +21,11 @@ namespace qarn
 
     Every send and every wait has a time limit, and no send raises SIGPIPE:
     frames go out through a descriptor of the connection's own with
-    MSG_NOSIGNAL, one sender at a time, each with a deadline. A frame that
-    cannot be written in time (Hostling stopped with its socket buffer full)
-    ends the connection, since the stream would be cut inside a frame; the
-    loss is then reported as for any other. Replies are paired with their request by "messageID"; frames
+    MSG_NOSIGNAL, one sender at a time, each with a time limit on waiting
+    for Hostling to take more (a large frame that Hostling keeps reading is
+    never cut off). A frame that Hostling stops taking (stopped with its
+    socket buffer full) ends the connection, since the stream would be cut
+    inside a frame; the loss is then reported as for any other. Replies are paired with their request by "messageID"; frames
     that are not replies (unasked notifications, empty frames) are handed to
     the notification callback and kept in a queue.
 
@@ -48,14 +49,16 @@ public:
     /** Sends one element in the envelope, within `sendTimeoutMs`. */
     bool send (const juce::XmlElement& element);
 
-    /** Sends one element within the given time (including the wait for
-        another sender); a frame cut off by the deadline ends the connection. */
+    /** Sends one element with the given time limit (on the wait for another
+        sender and on each wait for Hostling to take more); a frame cut off
+        by it ends the connection. */
     bool send (const juce::XmlElement& element, int timeoutMs);
 
     /** Sends a raw body as one frame, exactly as given. */
     bool sendRawBody (const juce::MemoryBlock& body);
 
-    /** The time limit of a send (waiting for the socket and for another sender). */
+    /** The time limit of a send: waiting for another sender, and waiting
+        for Hostling to take more of the frame. */
     std::atomic<int> sendTimeoutMs { 10000 };
 
     /** Sends a request with a fresh "messageID" (unless it has one) and waits
@@ -80,7 +83,8 @@ public:
         ends the wait at once (a stopped process will not answer). When the
         request's own time is up, `isPeerWorking` is asked: true (Hostling
         is running, only slow, as on a busy machine) goes on waiting, up to
-        `longestWaitMs` in all. Both are called on the waiting thread; unset,
+        `longestWaitMs` in all, and so do unread bytes on this side (a reply
+        that only this process's reader has not taken yet). Both are called on the waiting thread; unset,
         a request ends at its own time. */
     std::function<bool()> isPeerStopped, isPeerWorking;
     std::atomic<int> hangCheckMs { 100 }, longestWaitMs { 0 };
@@ -181,6 +185,7 @@ private:
 
     bool dispatchUnasked (const juce::XmlElement& element);
     bool writeFrame (const juce::MemoryBlock& body, int timeoutMs);
+    bool replyIsArriving();
     void closeSendDescriptor();
     std::unique_ptr<juce::XmlElement> takeAwaited (int messageId);
     int prepareRequest (juce::XmlElement& requestElement);
