@@ -5,9 +5,54 @@
 namespace qarn
 {
 
+namespace
+{
+    /** The state letter of a process or thread from its stat file ("R", "S", "T", ...). */
+    char stateIn (const juce::File& statFile)
+    {
+        const auto stat = statFile.loadFileAsString().fromLastOccurrenceOf (")", false, false).trim();
+        return stat.isNotEmpty() ? (char) stat[0] : 0;
+    }
+}
+
+BridgedPluginSession::BridgedPluginSession()
+{
+    connection.isPeerStopped = [this] { return lease.processId > 0 && (hostlingIsStopped() || ! SharedHostling::isAlive (lease.processId)); };
+    connection.isPeerWorking = [this] { return hostlingIsWorking(); };
+}
+
 BridgedPluginSession::~BridgedPluginSession()
 {
     finish();
+}
+
+bool BridgedPluginSession::hostlingIsStopped() const
+{
+    if (lease.processId <= 0)
+        return false;
+
+    const auto state = stateIn (juce::File ("/proc/" + juce::String (lease.processId) + "/stat"));
+    return state == 'T' || state == 't';
+}
+
+bool BridgedPluginSession::hostlingIsWorking() const
+{
+    if (lease.processId <= 0 || ! SharedHostling::isAlive (lease.processId))
+        return false;
+
+    // Hostling's audio threads run with every block the workstation plays;
+    // they say nothing about the threads that answer requests.
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/" + juce::String (lease.processId) + "/task"),
+                                                            false, "*", juce::File::findDirectories))
+    {
+        const auto state = stateIn (entry.getFile().getChildFile ("stat"));
+
+        if ((state == 'R' || state == 'D')
+             && ! entry.getFile().getChildFile ("comm").loadFileAsString().startsWith ("QARNAudio"))
+            return true;
+    }
+
+    return false;
 }
 
 bool BridgedPluginSession::start (const BridgeIdentity& identity, double dpi, juce::String& error)
@@ -56,6 +101,7 @@ bool BridgedPluginSession::start (const BridgeIdentity& identity, double dpi, ju
         connection.sendDPI (dpi);
 
     const int creationTimeout = emulated ? emulatedCreationTimeoutMs : creationTimeoutMs;
+    loadFailed = true;      // until the plug-in is loaded and its pipes are open
     auto creation = connection.makeRequest ("SendPluginName");
     creation.setAttribute ("PluginName", plugin.fileOrIdentifier);
     creation.setAttribute ("fromPlexora", 0);
@@ -65,6 +111,13 @@ bool BridgedPluginSession::start (const BridgeIdentity& identity, double dpi, ju
 
     if (reply == nullptr)
     {
+        if (connection.abandonWaitsWhen != nullptr && connection.abandonWaitsWhen())
+        {
+            error = "The instance was closed while \"" + plugin.name + "\" was loading.";
+            BridgeLog::write (error);
+            return false;
+        }
+
         if (! connection.isOpen())
         {
             error = "\"" + plugin.name + "\" crashed Hostling while it was loading.\n"
@@ -117,6 +170,7 @@ bool BridgedPluginSession::start (const BridgeIdentity& identity, double dpi, ju
         return false;
     }
 
+    loadFailed = false;
     BridgeLog::write ("loaded " + plugin.fileOrIdentifier + " as plug-in " + juce::String (properties.pluginIndex));
     return true;
 }
@@ -155,6 +209,12 @@ BridgedPluginSession::ConnectOutcome BridgedPluginSession::connectToOwnHostling 
 
         if (foreign && ! SharedHostling::isAlive (lease.processId))
             foreign = false; // it ended and its port was taken: judged below
+
+        if (connection.abandonWaitsWhen != nullptr && connection.abandonWaitsWhen())
+        {
+            error = "The instance was closed while Hostling was starting.";
+            return ConnectOutcome::abandoned;
+        }
 
         if (foreign)
         {
@@ -200,7 +260,21 @@ AudioStreamClient::Options BridgedPluginSession::audioStreamOptions()
 
 bool BridgedPluginSession::hostlingAnswers()
 {
-    return connection.isOpen() && connection.getNumPrograms (1000).has_value();
+    const auto deadline = juce::Time::getMillisecondCounter()
+                            + (juce::uint32) (emulated ? emulatedCreationTimeoutMs : creationTimeoutMs);
+
+    for (;;)
+    {
+        if (! connection.isOpen() || hostlingIsStopped() || ! SharedHostling::isAlive (lease.processId))
+            return false;
+
+        if (connection.getNumPrograms (1000).has_value())
+            return true;
+
+        if (! hostlingIsWorking() || juce::Time::getMillisecondCounter() > deadline
+             || (connection.abandonWaitsWhen != nullptr && connection.abandonWaitsWhen()))
+            return false;
+    }
 }
 
 void BridgedPluginSession::stopHungHostling()
@@ -210,7 +284,7 @@ void BridgedPluginSession::stopHungHostling()
     SharedHostling::kill (lease);
 }
 
-void BridgedPluginSession::finish()
+void BridgedPluginSession::finish (int replyWaitMs)
 {
     if (finished || ! started)
         return;
@@ -219,9 +293,12 @@ void BridgedPluginSession::finish()
     audio.close();
 
     const bool wasOpen = connection.isOpen();
+    const bool hangs = hostlingIsStopped() || ! connection.isAnswering();
 
+    // Without a wait when Hostling hangs: it handles "PluginDeleted" (or the
+    // closed connection) in order whenever it runs again.
     if (wasOpen)
-        connection.pluginDeleted (2000);
+        connection.pluginDeleted (hangs ? 0 : replyWaitMs);
 
     const bool last = SharedHostling::release (lease);
 
@@ -233,7 +310,7 @@ void BridgedPluginSession::finish()
     if (last)
     {
         BridgeLog::write ("last instance gone, Hostling " + juce::String (lease.processId) + " ends");
-        SharedHostling::reap (lease.processId, 3000);
+        SharedHostling::reap (lease.processId, hangs ? 0 : 3000);
     }
 }
 

@@ -42,17 +42,31 @@ public:
         int vstFlags = 0, vstCategory = 0, vstVersion = 0, vstVendorVersion = 0;
     };
 
-    BridgedPluginSession() = default;
+    BridgedPluginSession();
     ~BridgedPluginSession();
 
     /** Starts; on failure `error` is a sentence for the bridge's editor. */
     bool start (const BridgeIdentity&, double dpi, juce::String& error);
 
-    /** Ends the conversation (bounded waits); safe to call more than once. */
-    void finish();
+    /** Ends the conversation; safe to call more than once. The wait for the
+        reply to "PluginDeleted" is at most `replyWaitMs`, and none at all
+        when Hostling is known not to answer (stopped, or a request already
+        timed out). */
+    void finish (int replyWaitMs = 2000);
 
-    /** Whether Hostling still answers on this connection within a short wait. */
+    /** Whether Hostling still answers on this connection. A stopped or ended
+        Hostling is known at once from its process; one that runs is asked,
+        and given time while it is seen working (its message thread may be
+        busy loading another instance's plug-in, which has its own bound),
+        so that a busy Hostling is not taken for a hung one. */
     bool hostlingAnswers();
+
+    /** Hostling's process is stopped (by a signal or a debugger). */
+    bool hostlingIsStopped() const;
+
+    /** A thread of Hostling's process is running or waiting for a processor:
+        a late reply is then late, not lost. */
+    bool hostlingIsWorking() const;
 
     /** Ends this session's Hostling, which no longer answers (every instance
         that uses it then starts a fresh one). */
@@ -62,6 +76,10 @@ public:
     void markLost() noexcept        { lost = true; }
 
     bool isEmulated() const noexcept    { return emulated; }
+
+    /** After a failed `start`: whether it failed with the plug-in (it crashed,
+        hung or refused to load), rather than with starting or reaching Hostling. */
+    bool failedWhileLoading() const noexcept    { return loadFailed; }
     int getHostlingProcessId() const noexcept  { return lease.processId; }
 
     ControlConnection connection;
@@ -81,7 +99,7 @@ public:
     static constexpr int creationTimeoutMs = 30000, emulatedCreationTimeoutMs = 90000;
 
 private:
-    enum class ConnectOutcome { connected, endedBeforeListening, refused, timedOut };
+    enum class ConnectOutcome { connected, endedBeforeListening, refused, timedOut, abandoned };
 
     /** Connects to the leased Hostling once its own listening socket is up;
         a listener on the port of another process or user is refused. */
@@ -91,7 +109,7 @@ private:
 
     SharedHostling::Lease lease;
     std::atomic<bool> lost { false };
-    bool started = false, finished = false, emulated = false;
+    bool started = false, finished = false, emulated = false, loadFailed = false;
 };
 
 } // namespace qarn

@@ -8,11 +8,11 @@ FerrolinkEditor::FerrolinkEditor (FerrolinkProcessor& processorToEdit)
     : AudioProcessorEditor (processorToEdit), bridge (processorToEdit)
 {
     addChildComponent (restartButton);
+    // The fresh start runs on the copy's own thread; the editor shows how
+    // far it has come and then the plug-in's editor (or what went wrong).
     restartButton.onClick = [this]
     {
-        restartButton.setEnabled (false);
-        bridge.restart();
-        restartButton.setEnabled (true);
+        bridge.requestRestart();
         timerCallback();
     };
 
@@ -104,38 +104,39 @@ void FerrolinkEditor::timerCallback()
 
 void FerrolinkEditor::attach()
 {
-    auto access = bridge.accessSession();
+    auto session = bridge.accessSession();
 
-    if (access->session == nullptr)
+    if (session == nullptr)
         return;
 
     auto* peer = getPeer();
     const auto window = (juce::uint32) (juce::pointer_sized_uint) peer->getNativeHandle();
-    auto& connection = access->session->connection;
 
     // The resolution goes to Hostling only now that the editor has opened the
     // display, so that it scales the plug-in's editor for this screen.
     if (const auto editorDpi = FerrolinkStartup::screenDpi (getScreenBounds()); editorDpi > 0.0)
     {
         bridge.setDpi (editorDpi);
-        connection.sendDPI (editorDpi);
+        session->connection.sendDPI (editorDpi);
     }
 
-    connection.transmitWindowHandle (window);
-    attachedProcessId = access->session->getHostlingProcessId();
+    session->connection.transmitWindowHandle (window);
+    attachedProcessId = session->getHostlingProcessId();
     attachedWindow = window;
-    access.reset();
+    session.reset();
     followSize();
 }
 
 void FerrolinkEditor::followSize()
 {
-    auto access = bridge.accessSession();
+    // Asked again on later ticks when Hostling is slow to answer; never a
+    // longer wait on the interface thread.
+    auto session = bridge.accessSession();
 
-    if (access->session == nullptr)
+    if (session == nullptr)
         return;
 
-    const auto size = access->session->connection.getEditorSize (attachedWindow != 0 ? 3000 : 500);
+    const auto size = session->connection.getEditorSize (FerrolinkProcessor::interfaceWaitMs);
 
     if (! size.has_value() || size->first <= 0 || size->second <= 0)
         return;
@@ -155,15 +156,16 @@ void FerrolinkEditor::detach()
     if (attachedProcessId == 0)
         return;
 
-    auto access = bridge.accessSession();
+    auto session = bridge.accessSession();
 
-    if (access->session == nullptr)
+    if (session == nullptr)
         return;
 
     // The editor leaves this window before the window goes; the size request
-    // that follows returns once Hostling has done it.
-    access->session->connection.deleteEditor();
-    access->session->connection.getEditorSize (1000);
+    // that follows returns once Hostling has done it (or the interface bound
+    // has passed).
+    session->connection.deleteEditor();
+    session->connection.getEditorSize (FerrolinkProcessor::interfaceWaitMs);
     attachedProcessId = 0;
 }
 

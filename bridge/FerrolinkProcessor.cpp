@@ -16,6 +16,17 @@ namespace
         return juce::AudioChannelSet::discreteChannels (numChannels);
     }
 
+    /** The copy's limits on its connection: sends from the interface thread
+        are bounded like its waits; a Hostling seen working gets up to the
+        query bound. */
+    void configureSession (BridgedPluginSession& s)
+    {
+        s.connection.keepNotifications = false;
+        s.connection.sendTimeoutMs = FerrolinkProcessor::interfaceWaitMs;
+        s.connection.hangCheckMs = FerrolinkProcessor::interfaceWaitMs;
+        s.connection.longestWaitMs = FerrolinkProcessor::queryTimeoutMs;
+    }
+
 }
 
 //==============================================================================
@@ -48,8 +59,8 @@ FerrolinkStartup::FerrolinkStartup (bool instrument)
         return;
     }
 
-    session = std::make_unique<BridgedPluginSession>();
-    session->connection.keepNotifications = false;
+    session = std::make_shared<BridgedPluginSession>();
+    configureSession (*session);
     connectCallbacks (*session);
 
     juce::String error;
@@ -60,31 +71,109 @@ FerrolinkStartup::FerrolinkStartup (bool instrument)
         return;
     }
 
-    auto& connection = session->connection;
-    const int numParameters = juce::jlimit (0, maxParameters, connection.getNumParameters (FerrolinkProcessor::queryTimeoutMs).value_or (0));
+    fetchPluginDescription (session->connection);
+}
+
+void FerrolinkStartup::fetchPluginDescription (ControlConnection& connection)
+{
+    // The workstation needs the parameters and programs when it creates the
+    // copy: they are asked in two round trips (the counts, then everything
+    // else at once), each with one bound; when the first finds Hostling not
+    // answering, the second is not made.
+    const auto timeout = FerrolinkProcessor::queryTimeoutMs;
+    std::vector<juce::XmlElement> counts;
+    counts.push_back (connection.makeRequest ("getNumParameters"));
+    counts.push_back (connection.makeRequest ("getNumPrograms"));
+    counts.push_back (connection.makeRequest ("getCurrentProgram"));
+    const auto countReplies = connection.requestAll (std::move (counts), timeout);
+
+    const auto intOf = [] (const std::unique_ptr<juce::XmlElement>& reply, const char* name, int fallback)
+    {
+        return reply != nullptr ? reply->getIntAttribute (name, fallback) : fallback;
+    };
+
+    const int numParameters = juce::jlimit (0, maxParameters, intOf (countReplies[0], "numParameters", 0));
+    const int numPrograms = juce::jlimit (1, maxPrograms, intOf (countReplies[1], "numPrograms", 1));
+    currentProgram = juce::jlimit (0, numPrograms - 1, intOf (countReplies[2], "currentProgram", 0));
+
+    static const char* const parameterQuestions[][2] = {
+        { "getParameterName", "parameterName" }, { "getParameterID", "parameterID" },
+        { "getParameter", "parameter" }, { "getParameterDefaultValue", "parameterDefaultValue" },
+        { "getParameterText", "parameterText" }, { "isParameterAutomatable", "parameterAutomatable" },
+        { "isMetaParameter", "metaParameter" }
+    };
+
+    constexpr int questionsPerParameter = (int) std::size (parameterQuestions);
+    std::vector<std::unique_ptr<juce::XmlElement>> replies;
+
+    if (connection.isAnswering())
+    {
+        std::vector<juce::XmlElement> questions;
+
+        for (int i = 0; i < numParameters; ++i)
+        {
+            for (const auto& question : parameterQuestions)
+            {
+                questions.push_back (connection.makeRequest (question[0]));
+                questions.back().setAttribute ("index", i);
+            }
+        }
+
+        for (int i = 0; i < numPrograms; ++i)
+        {
+            questions.push_back (connection.makeRequest ("getProgramName"));
+            questions.back().setAttribute ("index", i);
+        }
+
+        replies = connection.requestAll (std::move (questions), timeout);
+    }
+
+    replies.resize ((size_t) (numParameters * questionsPerParameter + numPrograms));
+
+    const auto answer = [&] (int i, int question) -> const juce::XmlElement*
+    {
+        const auto& reply = replies[(size_t) (i * questionsPerParameter + question)];
+        return reply != nullptr && reply->hasAttribute (parameterQuestions[question][1]) ? reply.get() : nullptr;
+    };
 
     for (int i = 0; i < numParameters; ++i)
     {
         FerrolinkParameter::Info info;
-        info.name = connection.getParameterName (i, FerrolinkProcessor::queryTimeoutMs).value_or ("Parameter " + juce::String (i + 1));
-        info.id = connection.getParameterID (i, FerrolinkProcessor::queryTimeoutMs).value_or (juce::String (i));
-        info.value = (float) connection.getParameter (i, FerrolinkProcessor::queryTimeoutMs).value_or (0.0);
-        info.defaultValue = (float) connection.getParameterDefaultValue (i, FerrolinkProcessor::queryTimeoutMs).value_or (0.0);
-        info.text = connection.getParameterText (i, FerrolinkProcessor::queryTimeoutMs).value_or (juce::String());
-        info.automatable = connection.isParameterAutomatable (i, FerrolinkProcessor::queryTimeoutMs).value_or (true);
-        info.meta = connection.isMetaParameter (i, FerrolinkProcessor::queryTimeoutMs).value_or (false);
+        const auto text = [&] (int question, const juce::String& fallback)
+        {
+            auto* reply = answer (i, question);
+            return reply != nullptr ? reply->getStringAttribute (parameterQuestions[question][1]) : fallback;
+        };
+        const auto number = [&] (int question, double fallback)
+        {
+            auto* reply = answer (i, question);
+            return reply != nullptr ? reply->getDoubleAttribute (parameterQuestions[question][1]) : fallback;
+        };
+        const auto flag = [&] (int question, bool fallback)
+        {
+            auto* reply = answer (i, question);
+            return reply != nullptr ? reply->getBoolAttribute (parameterQuestions[question][1]) : fallback;
+        };
+
+        info.name = text (0, "Parameter " + juce::String (i + 1));
+        info.id = text (1, juce::String (i));
+        info.value = (float) number (2, 0.0);
+        info.defaultValue = (float) number (3, 0.0);
+        info.text = text (4, {});
+        info.automatable = flag (5, true);
+        info.meta = flag (6, false);
         parameterInfos.add (info);
     }
 
-    const int numPrograms = juce::jlimit (1, maxPrograms, connection.getNumPrograms (FerrolinkProcessor::queryTimeoutMs).value_or (1));
-
     for (int i = 0; i < numPrograms; ++i)
-        programNames.add (connection.getProgramName (i, FerrolinkProcessor::queryTimeoutMs).value_or (juce::String()));
-
-    currentProgram = juce::jlimit (0, numPrograms - 1, connection.getCurrentProgram (FerrolinkProcessor::queryTimeoutMs).value_or (0));
+    {
+        const auto& reply = replies[(size_t) (numParameters * questionsPerParameter + i)];
+        programNames.add (reply != nullptr ? reply->getStringAttribute ("programName") : juce::String());
+    }
 
     BridgeLog::write ("plug-in has " + juce::String (numParameters) + " parameters and "
-                        + juce::String (numPrograms) + " programs");
+                        + juce::String (numPrograms) + " programs"
+                        + (connection.isAnswering() ? juce::String() : juce::String (" (Hostling did not answer every question)")));
 }
 
 
@@ -126,8 +215,8 @@ FerrolinkProcessor::FerrolinkProcessor (bool instrument)
     {
         setLatencySamples (session->properties.latency);
         tailLengthSeconds = session->properties.tailLengthSeconds;
+        session->connection.abandonWaitsWhen = [this] { return threadShouldExit(); };
         currentSession = session.get();
-        startThread();
     }
     else if (session != nullptr)
     {
@@ -137,6 +226,10 @@ FerrolinkProcessor::FerrolinkProcessor (bool instrument)
         startFailed = true;
         lostReason = problem;
     }
+
+    // The worker also starts the copy again, so it runs for every usable copy.
+    if (identity.isUsable())
+        startThread();
 }
 
 FerrolinkProcessor::~FerrolinkProcessor()
@@ -146,11 +239,38 @@ FerrolinkProcessor::~FerrolinkProcessor()
         router->owner = nullptr;
     }
 
-    stopThread (3000);
+    // Every wait of the worker ends when it is asked to exit: those in
+    // progress are woken here, later ones do not begin. Then it is joined,
+    // however long its current step takes to return; never ended by force.
+    signalThreadShouldExit();
+    router->pending.signal();
 
-    const juce::ScopedLock guard (sessionLock);
-    currentSession = nullptr;
-    session.reset();
+    if (auto s = liveSession())
+        s->connection.wakeWaiters();
+
+    {
+        const std::lock_guard<std::mutex> guard (startingLock);
+
+        if (sessionBeingStarted != nullptr)
+            sessionBeingStarted->connection.wakeWaiters();
+    }
+
+    stopThread (-1);
+
+    std::shared_ptr<BridgedPluginSession> last;
+
+    {
+        const juce::ScopedLock audioGuard (audioLock);
+        const std::lock_guard<std::mutex> guard (sessionLock);
+        currentSession = nullptr;
+        last = std::move (session);
+    }
+
+    if (last != nullptr)
+    {
+        last->connection.abandonWaitsWhen = nullptr;
+        last->finish (interfaceWaitMs);
+    }
 }
 
 void FerrolinkStartup::connectCallbacks (BridgedPluginSession& s)
@@ -226,12 +346,14 @@ const juce::String FerrolinkProcessor::getName() const
 
 bool FerrolinkProcessor::acceptsMidi() const
 {
-    return session != nullptr ? session->properties.acceptsMidi : isInstrument;
+    auto s = liveSession();
+    return s != nullptr ? s->properties.acceptsMidi : isInstrument;
 }
 
 bool FerrolinkProcessor::producesMidi() const
 {
-    return session != nullptr ? session->properties.producesMidi : false;
+    auto s = liveSession();
+    return s != nullptr ? s->properties.producesMidi : false;
 }
 
 FerrolinkProcessor::PluginFacts FerrolinkProcessor::getPluginFacts()
@@ -242,12 +364,12 @@ FerrolinkProcessor::PluginFacts FerrolinkProcessor::getPluginFacts()
     facts.producesMidi = producesMidi();
     facts.tailLengthSeconds = tailLengthSeconds;
 
-    const juce::ScopedLock guard (sessionLock);
+    auto s = liveSession();
 
-    if (session == nullptr || ! identity.isUsable())
+    if (s == nullptr || ! identity.isUsable())
         return facts;
 
-    const auto& p = session->properties;
+    const auto& p = s->properties;
     facts.known = true;
     facts.version = p.version;
     facts.isVst2 = p.isVst2;
@@ -268,6 +390,15 @@ FerrolinkProcessor::BridgeStatus FerrolinkProcessor::getStatus() const
         return status;
     }
 
+    if (restarting.load() || restartWanted.load())
+    {
+        const juce::ScopedLock guard (statusLock);
+        status.restarting = true;
+        status.problem = "Starting the plug-in again: " + (restartStep.isNotEmpty() ? restartStep : juce::String ("waiting to begin"))
+                           + "\nThe plug-in is silent until it runs again.";
+        return status;
+    }
+
     if (broken.load())
     {
         const juce::ScopedLock guard (statusLock);
@@ -283,18 +414,29 @@ FerrolinkProcessor::BridgeStatus FerrolinkProcessor::getStatus() const
 
 int FerrolinkProcessor::getHostlingProcessId() const
 {
-    auto* s = currentSession.load();
-    return s != nullptr ? s->getHostlingProcessId() : 0;
+    auto s = liveSession();
+    return s != nullptr && ! broken.load() ? s->getHostlingProcessId() : 0;
 }
 
-std::unique_ptr<FerrolinkProcessor::SessionAccess> FerrolinkProcessor::accessSession()
+std::shared_ptr<BridgedPluginSession> FerrolinkProcessor::liveSession() const
 {
-    auto access = std::unique_ptr<SessionAccess> (new SessionAccess { juce::ScopedTryLock (sessionLock), nullptr });
+    const std::lock_guard<std::mutex> guard (sessionLock);
+    return session;
+}
 
-    if (access->lock.isLocked() && session != nullptr && ! broken.load() && ! session->isLost())
-        access->session = session.get();
+bool FerrolinkProcessor::hangs (BridgedPluginSession& s)
+{
+    return s.isLost() || ! s.connection.isOpen() || ! s.connection.isAnswering() || s.hostlingIsStopped();
+}
 
-    return access;
+std::shared_ptr<BridgedPluginSession> FerrolinkProcessor::accessSession()
+{
+    auto s = liveSession();
+
+    if (s == nullptr || broken.load() || hangs (*s))
+        return {};
+
+    return s;
 }
 
 //==============================================================================
@@ -343,7 +485,6 @@ bool FerrolinkProcessor::prepareSession (BridgedPluginSession& s)
 
 void FerrolinkProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 {
-    const juce::ScopedLock guard (sessionLock);
 
     {
         const juce::ScopedLock audioGuard (audioLock);
@@ -351,77 +492,149 @@ void FerrolinkProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
         preparedBlockSize = juce::jmax (1, samplesPerBlock);
     }
 
-    if (! identity.isUsable())
-        return;
+    if (! identity.isUsable() || restarting.load())
+        return;     // a fresh start under way prepares with these sizes
 
-    if (broken.load() || session == nullptr || session->isLost())
+    auto s = liveSession();
+
+    if (broken.load() || s == nullptr || s->isLost() || hangs (*s))
     {
-        // A Hostling lost while playing is started again; a plug-in that did
-        // not load (crashed or hung) is not tried again on every prepare.
+        // A Hostling lost (or hung) while playing is started again, on the
+        // worker; a plug-in that did not load (crashed or hung) is not tried
+        // again on every prepare.
+        if (s != nullptr && ! broken.load())
+            markBroken ("Hostling does not answer (it is stopped or hangs).");
+
         if (! startFailed.load())
-            restart();
+            requestRestart();
 
         return;
     }
 
     const juce::ScopedLock audioGuard (audioLock);
 
-    if (! prepareSession (*session))
+    if (! prepareSession (*s))
         markBroken ("Hostling did not answer the prepare request.");
 }
 
 void FerrolinkProcessor::releaseResources()
 {
-    const juce::ScopedLock guard (sessionLock);
+    auto s = liveSession();
 
-    if (session != nullptr && ! broken.load())
-        session->connection.releaseResources();
+    if (s != nullptr && ! broken.load() && ! hangs (*s))
+        s->connection.releaseResources();
 }
 
-bool FerrolinkProcessor::restart()
+void FerrolinkProcessor::requestRestart()
 {
-    const juce::ScopedLock guard (sessionLock);
-
     if (! identity.isUsable())
-        return false;
+        return;
 
-    std::unique_ptr<BridgedPluginSession> old;
+    {
+        const juce::ScopedLock guard (statusLock);
+
+        if (! restarting.load())
+            restartStep.clear();
+    }
+
+    restartWanted = true;
+    router->pending.signal();
+}
+
+void FerrolinkProcessor::setRestartStep (const juce::String& step)
+{
+    {
+        const juce::ScopedLock guard (statusLock);
+        restartStep = step;
+    }
+
+    BridgeLog::write ("starting again: " + step);
+}
+
+void FerrolinkProcessor::restartOnWorker()
+{
+    restarting = true;
+    restartWanted = false;
+    setRestartStep ("ending the old session");
+
+    std::shared_ptr<BridgedPluginSession> old;
 
     {
         const juce::ScopedLock audioGuard (audioLock);
+        const std::lock_guard<std::mutex> guard (sessionLock);
         old = std::move (session);
         currentSession = nullptr;
         broken = true;
     }
 
-    // A Hostling that still runs but no longer answers would be joined again
-    // by the fresh session; it is stopped first.
-    if (old != nullptr && old->connection.isOpen() && ! old->hostlingAnswers())
+    // A Hostling that still runs but no longer answers (or is stopped) would
+    // be joined again by the fresh session; it is ended first.
+    if (old != nullptr && (old->hostlingIsStopped() || (old->connection.isOpen() && ! old->hostlingAnswers())))
         old->stopHungHostling();
+
+    if (old != nullptr)
+        old->finish (queryTimeoutMs);
 
     old.reset();
 
-    auto fresh = std::make_unique<BridgedPluginSession>();
-    fresh->connection.keepNotifications = false;
+    auto fresh = std::make_shared<BridgedPluginSession>();
+    configureSession (*fresh);
+    fresh->connection.abandonWaitsWhen = [this] { return threadShouldExit(); };
     connectCallbacks (*fresh);
-    BridgeLog::write ("starting again");
 
-    juce::String error;
-
-    if (! fresh->start (identity, dpi, error))
     {
-        const juce::ScopedLock statusGuard (statusLock);
-        lostReason = error;
-        startFailed = true;
-        return false;
+        const std::lock_guard<std::mutex> guard (startingLock);
+        sessionBeingStarted = fresh.get();
     }
 
+    const auto failed = [this] (const juce::String& why, bool withThePlugin)
+    {
+        {
+            const std::lock_guard<std::mutex> guard (startingLock);
+            sessionBeingStarted = nullptr;
+        }
+
+        {
+            const juce::ScopedLock statusGuard (statusLock);
+            lostReason = why;
+        }
+
+        // A plug-in that crashed or hung while loading is tried again only
+        // from the editor's button; Hostling itself also with the next prepare.
+        startFailed = withThePlugin;
+        restarting = false;
+        BridgeLog::write ("did not start again: " + why);
+    };
+
+    setRestartStep ("starting Hostling and loading the plug-in");
+    juce::String error;
+
+    if (threadShouldExit() || ! fresh->start (identity, dpi, error))
+    {
+        failed (error, fresh->failedWhileLoading());
+        return;
+    }
+
+    setRestartStep ("restoring the plug-in's state");
     auto& connection = fresh->connection;
     router->discarding = true;
-    connection.setCurrentProgram (currentProgram);
+    connection.setCurrentProgram (getCurrentProgram());
 
-    if (hasKnownState)
-        connection.setStateInformation (lastKnownState);
+    juce::MemoryBlock state;
+    bool haveState = false;
+    juce::uint32 stateStamp = 0;
+
+    {
+        const std::lock_guard<std::mutex> guard (stateLock);
+        state = lastKnownState;
+        haveState = hasKnownState;
+        stateStamp = keptStateStamp;
+    }
+
+    if (haveState)
+        connection.setStateInformation (state, stateSendTimeoutMs);
+
+    restorePending = false;
 
     // Then every value that changed after the kept state was made (all of
     // them when no state is known): the state never puts back an older value,
@@ -432,7 +645,7 @@ bool FerrolinkProcessor::restart()
     {
         if (auto* parameter = dynamic_cast<FerrolinkParameter*> (p))
         {
-            if (! hasKnownState || parameter->getChangeStamp() > keptStateStamp)
+            if (! haveState || parameter->getChangeStamp() > stateStamp)
             {
                 connection.setParameter (parameter->getParameterIndex(), parameter->getValue());
                 ++resent;
@@ -440,9 +653,18 @@ bool FerrolinkProcessor::restart()
         }
     }
 
-    if (! hasKnownState || programNamesStamp > keptStateStamp)
-        for (int i = 0; i < programNames.size(); ++i)
-            connection.changeProgramName (i, programNames[i]);
+    juce::StringArray names;
+    juce::uint32 namesStamp = 0;
+
+    {
+        const juce::ScopedLock guard (programLock);
+        names = programNames;
+        namesStamp = programNamesStamp;
+    }
+
+    if (! haveState || namesStamp > stateStamp)
+        for (int i = 0; i < names.size(); ++i)
+            connection.changeProgramName (i, names[i]);
 
     // Hostling sends the reports the plug-in made before it answers a later
     // request: once this answer is here, the reports of the restore (older
@@ -450,29 +672,34 @@ bool FerrolinkProcessor::restart()
     connection.getNumPrograms (queryTimeoutMs);
     router->discarding = false;
 
-    BridgeLog::write ("restoring: state " + juce::String (hasKnownState ? "kept" : "unknown") + ", "
+    BridgeLog::write ("restoring: state " + juce::String (haveState ? "kept" : "unknown") + ", "
                         + juce::String (resent) + " newer parameter values");
 
-    if (preparedBlockSize > 0 && preparedSampleRate > 0 && ! prepareSession (*fresh))
-    {
-        const juce::ScopedLock statusGuard (statusLock);
-        lostReason = "Hostling did not answer the prepare request.";
-        return false;
-    }
+    setRestartStep ("preparing the audio");
 
     {
         const juce::ScopedLock audioGuard (audioLock);
-        session = std::move (fresh);
+
+        if (preparedBlockSize > 0 && preparedSampleRate > 0 && ! threadShouldExit() && ! prepareSession (*fresh))
+        {
+            failed ("Hostling did not answer the prepare request.", false);
+            return;
+        }
+
+        const std::lock_guard<std::mutex> guard (sessionLock);
+        session = fresh;
         currentSession = session.get();
         broken = false;
         startFailed = false;
     }
 
-    if (! isThreadRunning())
-        startThread();
+    {
+        const std::lock_guard<std::mutex> guard (startingLock);
+        sessionBeingStarted = nullptr;
+    }
 
-    BridgeLog::write ("started again, state " + juce::String (hasKnownState ? "restored" : "not known"));
-    return true;
+    restarting = false;
+    BridgeLog::write ("started again, state " + juce::String (haveState ? "restored" : "not known"));
 }
 
 //==============================================================================
@@ -641,11 +868,9 @@ bool FerrolinkProcessor::isBusesLayoutSupported (const BusesLayout& layouts) con
     if (mainIn == getMainBusNumInputChannels() && mainOut == getMainBusNumOutputChannels())
         return true;
 
-    auto* self = const_cast<FerrolinkProcessor*> (this);
-    const juce::ScopedTryLock guard (self->sessionLock);
+    auto s = liveSession();
 
-    if (! guard.isLocked() || session == nullptr || broken.load() || layouts.inputBuses.size() > 1
-         || layouts.outputBuses.size() > 1)
+    if (s == nullptr || broken.load() || hangs (*s) || layouts.inputBuses.size() > 1 || layouts.outputBuses.size() > 1)
         return false;
 
     juce::Array<int> inputs, outputs;
@@ -656,61 +881,109 @@ bool FerrolinkProcessor::isBusesLayoutSupported (const BusesLayout& layouts) con
     if (layouts.outputBuses.size() > 0)
         outputs.add (mainOut);
 
-    return session->connection.isBusesLayoutSupported (inputs, outputs, queryTimeoutMs).value_or (false);
+    return s->connection.isBusesLayoutSupported (inputs, outputs, interfaceWaitMs).value_or (false);
 }
 
 //==============================================================================
+int FerrolinkProcessor::getCurrentProgram()
+{
+    const juce::ScopedLock guard (programLock);
+    return currentProgram;
+}
+
 void FerrolinkProcessor::setCurrentProgram (int index)
 {
     if (! juce::isPositiveAndBelow (index, getNumPrograms()))
         return;
 
-    currentProgram = index;
-    stampChange();
-    const juce::ScopedLock guard (sessionLock);
-
-    if (session != nullptr && ! broken.load())
     {
-        session->connection.setCurrentProgram (index);
-        refreshAfterChange (*session);
+        const juce::ScopedLock guard (programLock);
+        currentProgram = index;
+        stampChange();
     }
+
+    {
+        const std::lock_guard<std::mutex> guard (jobLock);
+        jobs.push_back ({ Job::program, index, {} });
+    }
+
+    router->pending.signal();
 }
 
 const juce::String FerrolinkProcessor::getProgramName (int index)
 {
+    const juce::ScopedLock guard (programLock);
     return programNames[index];
 }
 
 void FerrolinkProcessor::changeProgramName (int index, const juce::String& newName)
 {
-    if (! juce::isPositiveAndBelow (index, programNames.size()))
-        return;
+    {
+        const juce::ScopedLock guard (programLock);
 
-    programNames.set (index, newName);
-    programNamesStamp = stampChange();
-    const juce::ScopedLock guard (sessionLock);
+        if (! juce::isPositiveAndBelow (index, programNames.size()))
+            return;
 
-    if (session != nullptr && ! broken.load())
-        session->connection.changeProgramName (index, newName);
+        programNames.set (index, newName);
+        programNamesStamp = stampChange();
+    }
+
+    {
+        const std::lock_guard<std::mutex> guard (jobLock);
+        jobs.push_back ({ Job::programName, index, newName });
+    }
+
+    router->pending.signal();
 }
 
 void FerrolinkProcessor::refreshAfterChange (BridgedPluginSession& s)
 {
+    // One round trip for every value and name, on the worker thread.
+    std::vector<juce::XmlElement> questions;
+    juce::Array<FerrolinkParameter*> parameters;
+
     for (auto* p : getParameters())
+    {
         if (auto* parameter = dynamic_cast<FerrolinkParameter*> (p))
-            if (auto value = s.connection.getParameter (parameter->getParameterIndex(), queryTimeoutMs))
-                parameter->refreshFromHostling ((float) *value);
+        {
+            parameters.add (parameter);
+            questions.push_back (s.connection.makeRequest ("getParameter"));
+            questions.back().setAttribute ("index", parameter->getParameterIndex());
+        }
+    }
 
-    if (auto program = s.connection.getCurrentProgram (queryTimeoutMs))
-        currentProgram = juce::jlimit (0, getNumPrograms() - 1, *program);
+    questions.push_back (s.connection.makeRequest ("getCurrentProgram"));
+    const int numNames = getNumPrograms();
 
-    for (int i = 0; i < programNames.size(); ++i)
-        if (auto name = s.connection.getProgramName (i, queryTimeoutMs))
-            programNames.set (i, *name);
+    for (int i = 0; i < numNames; ++i)
+    {
+        questions.push_back (s.connection.makeRequest ("getProgramName"));
+        questions.back().setAttribute ("index", i);
+    }
+
+    const auto replies = s.connection.requestAll (std::move (questions), queryTimeoutMs);
+    size_t next = 0;
+
+    for (auto* parameter : parameters)
+    {
+        const auto& reply = replies[next++];
+
+        if (reply != nullptr && reply->hasAttribute ("parameter"))
+            parameter->refreshFromHostling ((float) reply->getDoubleAttribute ("parameter"));
+    }
+
+    const juce::ScopedLock guard (programLock);
+
+    if (const auto& reply = replies[next++]; reply != nullptr && reply->hasAttribute ("currentProgram"))
+        currentProgram = juce::jlimit (0, getNumPrograms() - 1, reply->getIntAttribute ("currentProgram"));
+
+    for (int i = 0; i < numNames; ++i)
+        if (const auto& reply = replies[next++]; reply != nullptr && reply->hasAttribute ("programName"))
+            programNames.set (i, reply->getStringAttribute ("programName"));
 }
 
 //==============================================================================
-bool FerrolinkProcessor::keepCurrentState (BridgedPluginSession& s)
+bool FerrolinkProcessor::keepCurrentState (BridgedPluginSession& s, int timeoutMs)
 {
     // Every change stamped so far reaches Hostling before this request: a
     // value the workstation set is marked unsent before it is stamped, and
@@ -718,8 +991,9 @@ bool FerrolinkProcessor::keepCurrentState (BridgedPluginSession& s)
     const auto stamp = changeCounter.load();
     sendUnsentParameters (s);
 
-    if (auto state = s.connection.getStateInformation (5000))
+    if (auto state = s.connection.getStateInformation (timeoutMs))
     {
+        const std::lock_guard<std::mutex> guard (stateLock);
         lastKnownState = *state;
         hasKnownState = true;
         keptStateStamp = stamp;
@@ -731,12 +1005,18 @@ bool FerrolinkProcessor::keepCurrentState (BridgedPluginSession& s)
 
 void FerrolinkProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    // Asked on the workstation's own thread, never holding what processBlock
-    // needs: a plug-in whose state is slow to make delays no audio block.
-    const juce::ScopedLock guard (sessionLock);
+    // A state the workstation set and the worker has not yet passed on is
+    // the plug-in's state; otherwise Hostling is asked, within the interface
+    // bound, and the last known state stands in when it does not answer. Never
+    // holding what processBlock needs: a plug-in whose state is slow to make
+    // delays no audio block.
+    auto s = liveSession();
 
-    if (session != nullptr && ! broken.load() && ! session->isLost())
-        keepCurrentState (*session);
+    if (s != nullptr && ! broken.load() && ! hangs (*s) && ! restorePending.load())
+        if (! keepCurrentState (*s, interfaceWaitMs))
+            BridgeLog::write ("Hostling did not give the state in time; the last known state is given");
+
+    const std::lock_guard<std::mutex> guard (stateLock);
 
     if (hasKnownState)
         destData = lastKnownState;
@@ -747,16 +1027,23 @@ void FerrolinkProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (data == nullptr || sizeInBytes < 0)
         return;
 
-    const juce::ScopedLock guard (sessionLock);
-    lastKnownState = juce::MemoryBlock (data, (size_t) sizeInBytes);
-    hasKnownState = true;
-    keptStateStamp = changeCounter.load();
-
-    if (session != nullptr && ! broken.load() && ! session->isLost())
     {
-        session->connection.setStateInformation (lastKnownState);
-        refreshAfterChange (*session);
+        const std::lock_guard<std::mutex> guard (stateLock);
+        lastKnownState = juce::MemoryBlock (data, (size_t) sizeInBytes);
+        hasKnownState = true;
+        keptStateStamp = changeCounter.load();
     }
+
+    // Passed on by the worker (a state can be large, and the values and
+    // programs are read back after it); a fresh start restores it as well.
+    restorePending = true;
+
+    {
+        const std::lock_guard<std::mutex> guard (jobLock);
+        jobs.push_back ({ Job::state, 0, {} });
+    }
+
+    router->pending.signal();
 }
 
 //==============================================================================
@@ -771,7 +1058,7 @@ juce::uint32 FerrolinkProcessor::stampChange() noexcept
     return ++changeCounter;
 }
 
-void FerrolinkProcessor::keepStateAfterChanges()
+void FerrolinkProcessor::keepStateAfterChanges (BridgedPluginSession& s)
 {
     if (changeCounter.load() == keptStateStampSeen)
         return;
@@ -779,15 +1066,23 @@ void FerrolinkProcessor::keepStateAfterChanges()
     if (juce::Time::getMillisecondCounter() - lastChangeTime.load() < settleTimeMs)
         return;
 
-    const juce::ScopedTryLock guard (sessionLock);
-
-    if (! guard.isLocked() || session == nullptr || broken.load() || session->isLost())
+    if (s.isLost() || hangs (s) || restorePending.load())
         return;
 
-    if (keepCurrentState (*session))
-        BridgeLog::write ("state kept for a fresh start: " + juce::String ((int) lastKnownState.getSize()) + " bytes");
+    if (keepCurrentState (s, queryTimeoutMs))
+    {
+        juce::uint32 stamp = 0;
+        size_t size = 0;
 
-    keptStateStampSeen = keptStateStamp;
+        {
+            const std::lock_guard<std::mutex> guard (stateLock);
+            stamp = keptStateStamp;
+            size = lastKnownState.getSize();
+        }
+
+        BridgeLog::write ("state kept for a fresh start: " + juce::String ((int) size) + " bytes");
+        keptStateStampSeen = stamp;
+    }
 }
 
 void FerrolinkProcessor::sendUnsentParameters (BridgedPluginSession& s)
@@ -800,13 +1095,69 @@ void FerrolinkProcessor::sendUnsentParameters (BridgedPluginSession& s)
 
 std::optional<juce::String> FerrolinkProcessor::askParameterText (int index)
 {
-    const juce::ScopedTryLock guard (sessionLock);
+    auto s = liveSession();
 
-    if (! guard.isLocked() || session == nullptr || broken.load() || session->isLost())
+    if (s == nullptr || broken.load() || hangs (*s))
         return std::nullopt;
 
-    sendUnsentParameters (*session);
-    return session->connection.getParameterText (index, 500);
+    sendUnsentParameters (*s);
+    return s->connection.getParameterText (index, interfaceWaitMs);
+}
+
+void FerrolinkProcessor::runPendingWork (BridgedPluginSession& s)
+{
+    for (;;)
+    {
+        Job job;
+
+        {
+            const std::lock_guard<std::mutex> guard (jobLock);
+
+            if (jobs.empty())
+                break;
+
+            job = jobs.front();
+            jobs.pop_front();
+        }
+
+        switch (job.kind)
+        {
+            case Job::program:
+                s.connection.setCurrentProgram (job.index);
+                refreshWanted = true;
+                break;
+
+            case Job::programName:
+                s.connection.changeProgramName (job.index, job.name);
+                break;
+
+            case Job::state:
+            {
+                juce::MemoryBlock state;
+
+                {
+                    const std::lock_guard<std::mutex> guard (stateLock);
+                    state = lastKnownState;
+                }
+
+                s.connection.setStateInformation (state, stateSendTimeoutMs);
+                refreshWanted = true;
+                break;
+            }
+        }
+    }
+
+    {
+        const std::lock_guard<std::mutex> guard (jobLock);
+
+        if (jobs.empty())
+            restorePending = false;
+    }
+
+    sendUnsentParameters (s);
+
+    if (refreshWanted.exchange (false))
+        refreshAfterChange (s);
 }
 
 void FerrolinkProcessor::run()
@@ -814,16 +1165,37 @@ void FerrolinkProcessor::run()
     while (! threadShouldExit())
     {
         router->pending.wait (100);
-        handleHostlingEvents();
 
+        if (threadShouldExit())
+            break;
+
+        if (restartWanted.load())
         {
-            const juce::ScopedLock guard (sessionLock);
-
-            if (session != nullptr && ! broken.load())
-                sendUnsentParameters (*session);
+            restartOnWorker();
+            continue;
         }
 
-        keepStateAfterChanges();
+        handleHostlingEvents();
+
+        auto s = liveSession();
+
+        if (s == nullptr || broken.load())
+        {
+            // Changes made while there is no session are kept for the next
+            // one: its state, program and values are set when it starts.
+            const std::lock_guard<std::mutex> guard (jobLock);
+            jobs.clear();
+            continue;
+        }
+
+        // A Hostling that left a request unanswered is asked again from
+        // here, so that the interface thread knows when it answers again.
+        if (! s->connection.isAnswering() && ! s->isLost())
+            s->connection.getNumPrograms (queryTimeoutMs);
+
+        runPendingWork (*s);
+
+        keepStateAfterChanges (*s);
     }
 }
 

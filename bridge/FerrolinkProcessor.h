@@ -92,7 +92,7 @@ struct FerrolinkStartup
     void connectCallbacks (BridgedPluginSession&);
 
     BridgeIdentity identity;
-    std::unique_ptr<BridgedPluginSession> session;
+    std::shared_ptr<BridgedPluginSession> session;
     juce::String problem;
     juce::Array<FerrolinkParameter::Info> parameterInfos;
     juce::StringArray programNames;
@@ -109,6 +109,9 @@ struct FerrolinkStartup
 
     /** Whether the workstation process has a display to open (DISPLAY set). */
     static bool workstationHasDisplay();
+
+private:
+    void fetchPluginDescription (ControlConnection&);
 };
 
 /** The bridge plug-in, the processor of every bridged copy ("Ferrolink" for
@@ -124,6 +127,18 @@ struct FerrolinkStartup
     on; the next prepare (or the editor's button) starts a fresh session and
     restores the last known state and parameter values. The audio thread
     never waits for a lock, and every pipe operation is bounded.
+
+    Threads: no call of the workstation's interface thread waits longer than
+    `interfaceWaitMs` for a Hostling that hangs (stopped, or not answering
+    with none of its threads working); a Hostling that is seen working but
+    slow is given up to `queryTimeoutMs`, once, and after any unanswered
+    request no call waits for it at all until it answers again. Long work
+    runs on the copy's own worker thread: starting again, restoring a state,
+    the queries after a program or state change. The session is shared by
+    the threads that use it and held under the session lock only while the
+    pointer is read or replaced, so that nobody waits for another thread's
+    conversation with Hostling. Deleting the copy wakes every wait of the
+    worker and joins it; no thread is ended by force.
 */
 class FerrolinkProcessor  : private FerrolinkStartup,
                             public juce::AudioProcessor,
@@ -169,7 +184,7 @@ public:
     juce::AudioProcessorEditor* createEditor() override;
 
     int getNumPrograms() override                       { return juce::jmax (1, programNames.size()); }
-    int getCurrentProgram() override                    { return currentProgram; }
+    int getCurrentProgram() override;
     void setCurrentProgram (int index) override;
     const juce::String getProgramName (int index) override;
     void changeProgramName (int index, const juce::String& newName) override;
@@ -183,23 +198,19 @@ public:
     {
         juce::String problem;       /**< empty while the plug-in runs */
         bool canRestart = false;    /**< a fresh start may help */
+        bool restarting = false;    /**< a fresh start is under way; `problem` says how far */
     };
 
     BridgeStatus getStatus() const;
 
-    /** Starts a fresh session (after Hostling was lost) and restores the last
-        known state. Not on the audio thread. */
-    bool restart();
+    /** Asks the worker thread to start a fresh session (after Hostling was
+        lost) and restore the last known state; returns at once. The editor
+        shows the progress. */
+    void requestRestart();
 
-    /** The session for the editor's messages, locked while used; null when
-        there is none or it is lost. */
-    struct SessionAccess
-    {
-        juce::ScopedTryLock lock;
-        BridgedPluginSession* session;
-    };
-
-    std::unique_ptr<SessionAccess> accessSession();
+    /** The running session for the editor's messages; null when there is
+        none, it is lost, or Hostling is known not to answer. */
+    std::shared_ptr<BridgedPluginSession> accessSession();
 
     const BridgeIdentity& getIdentity() const noexcept  { return identity; }
     int getHostlingProcessId() const;
@@ -251,6 +262,13 @@ public:
     /** The real-time wait of the last prepare. */
     int getRealtimeWaitMs() const noexcept              { return realtimeWaitMs; }
 
+    /** The longest wait of a call on the workstation's interface thread when
+        Hostling hangs. */
+    static constexpr int interfaceWaitMs = 100;
+
+    /** The time a state has to reach Hostling (from the worker thread). */
+    static constexpr int stateSendTimeoutMs = 5000;
+
 private:
     static BusesProperties busesFor (const FerrolinkStartup&);
     void markBroken (const juce::String& why);
@@ -258,29 +276,54 @@ private:
     void refreshAfterChange (BridgedPluginSession&);
     void sendUnsentParameters (BridgedPluginSession&);
     void run() override;
+    void restartOnWorker();
+    void setRestartStep (const juce::String&);
+    void runPendingWork (BridgedPluginSession&);
+    std::shared_ptr<BridgedPluginSession> liveSession() const;
+    static bool hangs (BridgedPluginSession&);
+
+    /** What the interface thread hands to the worker, in its order. */
+    struct Job
+    {
+        enum Kind { program, programName, state } kind;
+        int index = 0;
+        juce::String name;
+    };
 
     /** Asks Hostling for the plug-in's state and keeps it for a fresh start,
-        with the stamp of the last change it holds. Under `sessionLock`. */
-    bool keepCurrentState (BridgedPluginSession&);
+        with the stamp of the last change it holds, waiting at most
+        `timeoutMs`. */
+    bool keepCurrentState (BridgedPluginSession&, int timeoutMs);
 
     /** Keeps the state again once changes have settled, so that a fresh
         start after a crash puts back what was last heard. Worker thread. */
-    void keepStateAfterChanges();
+    void keepStateAfterChanges (BridgedPluginSession&);
 
     std::atomic<BridgedPluginSession*> currentSession { nullptr };
-    juce::CriticalSection sessionLock;      // the session and every request on it; never on the audio thread
+    mutable std::mutex sessionLock;         // the `session` pointer only; never held while talking to Hostling
     juce::CriticalSection audioLock;        // held by a block in progress; the audio thread only tries it
     std::atomic<bool> broken { false };
     std::atomic<bool> startFailed { false };   // the plug-in did not load: only the editor's button tries again
+    std::atomic<bool> restartWanted { false }, restarting { false }, refreshWanted { false };
     mutable juce::CriticalSection statusLock;
-    juce::String lostReason;
-    juce::MemoryBlock lastKnownState;       // under sessionLock
+    juce::String lostReason, restartStep;
+
+    std::mutex jobLock;
+    std::deque<Job> jobs;
+    std::atomic<bool> restorePending { false };    // a state set by the workstation is not yet with Hostling
+
+    std::mutex startingLock;
+    BridgedPluginSession* sessionBeingStarted = nullptr;    // the worker's fresh session, woken when the copy goes
+
+    mutable juce::CriticalSection programLock;     // program names and the current program, set by the worker
+    mutable std::mutex stateLock;
+    juce::MemoryBlock lastKnownState;       // under stateLock
     bool hasKnownState = false;
 
     std::atomic<juce::uint32> changeCounter { 0 };
-    juce::uint32 keptStateStamp = 0;         // the last change the kept state holds; under sessionLock
+    juce::uint32 keptStateStamp = 0;         // the last change the kept state holds; under stateLock
     juce::uint32 keptStateStampSeen = 0;     // the worker's view of it
-    juce::uint32 programNamesStamp = 0;      // the last change of a program name
+    juce::uint32 programNamesStamp = 0;      // the last change of a program name; under programLock
     std::atomic<juce::uint32> lastChangeTime { 0 };
     static constexpr juce::uint32 settleTimeMs = 300;
 

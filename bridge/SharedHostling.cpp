@@ -132,14 +132,34 @@ namespace
                 return;
 
             name = (juce::String ((int) getpid()) + "-" + SharedHostling::nameOf (architecture)).toStdString();
-            descriptor = ::openat (folderDescriptor, name.c_str(),
-                                   O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
 
-            struct stat info {};
-
-            if (descriptor >= 0 && (::fstat (descriptor, &info) != 0 || ! S_ISREG (info.st_mode)
-                                      || info.st_uid != getuid() || ::flock (descriptor, LOCK_EX) != 0))
+            // The last instance removes the record while it holds the lock; a
+            // copy that waited for that lock then holds a file nobody else
+            // finds, so it opens the record again (without that, two copies
+            // each started a Hostling of their own).
+            for (;;)
             {
+                descriptor = ::openat (folderDescriptor, name.c_str(),
+                                       O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+
+                if (descriptor < 0)
+                    break;
+
+                struct stat held {}, named {};
+
+                if (::fstat (descriptor, &held) != 0 || ! S_ISREG (held.st_mode) || held.st_uid != getuid()
+                     || ::flock (descriptor, LOCK_EX) != 0)
+                {
+                    ::close (descriptor);
+                    descriptor = -1;
+                    break;
+                }
+
+                if (::fstatat (folderDescriptor, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0
+                     && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+                    break;
+
+                ::flock (descriptor, LOCK_UN);
                 ::close (descriptor);
                 descriptor = -1;
             }

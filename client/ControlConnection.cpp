@@ -1,6 +1,13 @@
 #include "ControlConnection.h"
 #include "BinaryXmlEnvelope.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+
 namespace qarn
 {
 
@@ -12,21 +19,49 @@ ControlConnection::ControlConnection()
 ControlConnection::~ControlConnection()
 {
     disconnect();
+    closeSendDescriptor();
 }
 
 bool ControlConnection::connect (int port, int timeoutMs)
 {
+    closeSendDescriptor();
+
     if (! connectToSocket ("127.0.0.1", port, timeoutMs))
         return false;
 
+    // Frames go out through a descriptor of the connection's own, so that a
+    // send can have a deadline and never raises SIGPIPE; the framework's
+    // socket keeps the reading. Closing either side's socket shuts the
+    // connection down for both.
+    {
+        const std::lock_guard<std::timed_mutex> sendGuard (sendLock);
+
+        if (auto* socket = getSocket())
+            sendDescriptor = ::fcntl (socket->getRawSocketHandle(), F_DUPFD_CLOEXEC, 0);
+    }
+
     std::lock_guard<std::mutex> guard (lock);
     connected = true;
+    answering = true;
     return true;
 }
 
 void ControlConnection::close()
 {
     disconnect();
+    closeSendDescriptor();
+}
+
+void ControlConnection::closeSendDescriptor()
+{
+    const std::lock_guard<std::timed_mutex> sendGuard (sendLock);
+
+    if (sendDescriptor >= 0)
+    {
+        ::shutdown (sendDescriptor, SHUT_RDWR);
+        ::close (sendDescriptor);
+        sendDescriptor = -1;
+    }
 }
 
 bool ControlConnection::isOpen() const
@@ -36,15 +71,102 @@ bool ControlConnection::isOpen() const
 
 bool ControlConnection::send (const juce::XmlElement& element)
 {
-    return sendMessage (BinaryXmlEnvelope::encode (element));
+    return writeFrame (BinaryXmlEnvelope::encode (element), sendTimeoutMs.load());
+}
+
+bool ControlConnection::send (const juce::XmlElement& element, int timeoutMs)
+{
+    return writeFrame (BinaryXmlEnvelope::encode (element), timeoutMs);
 }
 
 bool ControlConnection::sendRawBody (const juce::MemoryBlock& body)
 {
-    return sendMessage (body);
+    return writeFrame (body, sendTimeoutMs.load());
 }
 
-std::unique_ptr<juce::XmlElement> ControlConnection::request (juce::XmlElement requestElement, int timeoutMs)
+bool ControlConnection::writeFrame (const juce::MemoryBlock& body, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (juce::jmax (0, timeoutMs));
+    std::unique_lock<std::timed_mutex> sendGuard (sendLock, std::defer_lock);
+
+    if (! sendGuard.try_lock_until (deadline))
+        return false;
+
+    if (sendDescriptor < 0 || ! isConnected())
+        return false;
+
+    juce::MemoryOutputStream frame ((size_t) body.getSize() + 8);
+    frame.writeInt ((int) headerNumber);
+    frame.writeInt ((int) body.getSize());
+    frame.write (body.getData(), body.getSize());
+
+    const auto* bytes = static_cast<const char*> (frame.getData());
+    const auto total = frame.getDataSize();
+    size_t done = 0;
+
+    while (done < total)
+    {
+        const auto written = ::send (sendDescriptor, bytes + done, total - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+
+        if (written > 0)
+        {
+            // The time limit is on waiting for Hostling to take more: a large
+            // frame that Hostling keeps reading is never cut off.
+            done += (size_t) written;
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (juce::jmax (0, timeoutMs));
+            continue;
+        }
+
+        if (written < 0 && errno == EINTR)
+            continue;
+
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
+
+            if (left > 0)
+            {
+                pollfd waitFor { sendDescriptor, POLLOUT, 0 };
+
+                if (::poll (&waitFor, 1, (int) left) >= 0 || errno == EINTR)
+                    continue;
+            }
+        }
+
+        break;
+    }
+
+    if (done == total)
+        return true;
+
+    // Out of time or refused: the peer does not read (or is gone), and a
+    // frame cut short would leave the stream out of step, so the connection
+    // ends; the reader reports the loss as for any other.
+    ::shutdown (sendDescriptor, SHUT_RDWR);
+    return false;
+}
+
+bool ControlConnection::replyIsArriving()
+{
+    // Bytes not yet read on this side: an answer is on its way, only this
+    // process's reader has not run yet (a busy machine). A send in progress
+    // counts too.
+    std::unique_lock<std::timed_mutex> sendGuard (sendLock, std::try_to_lock);
+
+    if (! sendGuard.owns_lock())
+        return true;
+
+    int unread = 0;
+    return sendDescriptor >= 0 && ::ioctl (sendDescriptor, FIONREAD, &unread) == 0 && unread > 0;
+}
+
+void ControlConnection::wakeWaiters()
+{
+    std::lock_guard<std::mutex> guard (lock);
+    changed.notify_all();
+}
+
+int ControlConnection::prepareRequest (juce::XmlElement& requestElement)
 {
     int messageId;
 
@@ -58,31 +180,120 @@ std::unique_ptr<juce::XmlElement> ControlConnection::request (juce::XmlElement r
     else
         requestElement.setAttribute ("messageID", messageId);
 
-    if (! send (requestElement))
+    std::lock_guard<std::mutex> guard (lock);
+    awaited[messageId];
+    return messageId;
+}
+
+std::unique_ptr<juce::XmlElement> ControlConnection::takeAwaited (int messageId)
+{
+    auto it = awaited.find (messageId);
+
+    if (it == awaited.end())
         return {};
 
-    std::unique_lock<std::mutex> guard (lock);
-    std::unique_ptr<juce::XmlElement> reply;
+    auto reply = std::move (it->second);
+    awaited.erase (it);
+    return reply;
+}
 
-    changed.wait_for (guard, std::chrono::milliseconds (timeoutMs), [&]
+bool ControlConnection::waitForReplies (const std::vector<int>& messageIds, int timeoutMs, std::unique_lock<std::mutex>& guard)
+{
+    const auto allArrived = [&]
     {
-        if (! connected)
-            return true;
-
-        for (auto it = replies.begin(); it != replies.end(); ++it)
+        for (auto id : messageIds)
         {
-            if ((*it)->getIntAttribute ("messageID") == messageId)
-            {
-                reply = std::move (*it);
-                replies.erase (it);
-                return true;
-            }
+            auto it = awaited.find (id);
+
+            if (it == awaited.end() || it->second == nullptr)
+                return false;
         }
 
-        return false;
-    });
+        return true;
+    };
 
-    return reply;
+    const auto shouldStop = [&]
+    {
+        return ! connected || allArrived() || (abandonWaitsWhen != nullptr && abandonWaitsWhen());
+    };
+
+    const int longest = juce::jmax (timeoutMs, longestWaitMs.load());
+    const int slice = juce::jmax (1, hangCheckMs.load());
+    const auto start = juce::Time::getMillisecondCounter();
+
+    for (;;)
+    {
+        const int elapsed = (int) (juce::Time::getMillisecondCounter() - start);
+        const int limit = elapsed < timeoutMs ? timeoutMs : longest;
+        const int wait = juce::jmin (slice, limit - elapsed);
+
+        if (wait <= 0 || changed.wait_for (guard, std::chrono::milliseconds (wait), shouldStop))
+            break;
+
+        // No reply yet: a stopped Hostling will not answer, and past the
+        // request's own time only a Hostling seen working is waited for.
+        guard.unlock();
+        const auto now = (int) (juce::Time::getMillisecondCounter() - start);
+        const bool stopped = isPeerStopped != nullptr && isPeerStopped();
+        const bool goOn = ! stopped && (now < timeoutMs || (now < longest && ((isPeerWorking != nullptr && isPeerWorking())
+                                                                                || replyIsArriving())));
+        guard.lock();
+
+        if (! goOn)
+            break;
+    }
+
+    const bool complete = allArrived();
+
+    if (! complete && connected && ! (abandonWaitsWhen != nullptr && abandonWaitsWhen()))
+        answering = false;
+
+    return complete;
+}
+
+std::unique_ptr<juce::XmlElement> ControlConnection::request (juce::XmlElement requestElement, int timeoutMs)
+{
+    const int messageId = prepareRequest (requestElement);
+    const auto start = juce::Time::getMillisecondCounter();
+
+    if (! send (requestElement, timeoutMs))
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        awaited.erase (messageId);
+        return {};
+    }
+
+    const int left = juce::jmax (0, timeoutMs - (int) (juce::Time::getMillisecondCounter() - start));
+    std::unique_lock<std::mutex> guard (lock);
+    waitForReplies ({ messageId }, left, guard);
+    return takeAwaited (messageId);
+}
+
+std::vector<std::unique_ptr<juce::XmlElement>> ControlConnection::requestAll (std::vector<juce::XmlElement> requestElements, int timeoutMs)
+{
+    const auto start = juce::Time::getMillisecondCounter();
+    std::vector<int> messageIds;
+
+    for (auto& element : requestElements)
+        messageIds.push_back (prepareRequest (element));
+
+    for (auto& element : requestElements)
+    {
+        const int left = timeoutMs - (int) (juce::Time::getMillisecondCounter() - start);
+
+        if (left <= 0 || ! send (element, left))
+            break;
+    }
+
+    std::vector<std::unique_ptr<juce::XmlElement>> results;
+    const int left = juce::jmax (0, timeoutMs - (int) (juce::Time::getMillisecondCounter() - start));
+    std::unique_lock<std::mutex> guard (lock);
+    waitForReplies (messageIds, left, guard);
+
+    for (auto id : messageIds)
+        results.push_back (takeAwaited (id));
+
+    return results;
 }
 
 bool ControlConnection::waitForNotification (std::unique_ptr<juce::XmlElement>& element, int timeoutMs)
@@ -129,10 +340,20 @@ void ControlConnection::messageReceived (const juce::MemoryBlock& message)
     if (element != nullptr && element->hasTagName ("return"))
     {
         std::lock_guard<std::mutex> guard (lock);
-        replies.push_back (std::move (element));
+        answering = true;
+        auto it = awaited.find (element->getIntAttribute ("messageID"));
 
-        while (replies.size() > maxUnclaimedReplies)
-            replies.pop_front();
+        if (it != awaited.end() && it->second == nullptr)
+        {
+            it->second = std::move (element);
+        }
+        else
+        {
+            replies.push_back (std::move (element));
+
+            while (replies.size() > maxUnclaimedReplies)
+                replies.pop_front();
+        }
 
         changed.notify_all();
         return;
@@ -389,11 +610,11 @@ bool ControlConnection::transmitWindowHandle (juce::uint32 windowHandle)
     return send (element);
 }
 
-bool ControlConnection::setStateInformation (const juce::MemoryBlock& state)
+bool ControlConnection::setStateInformation (const juce::MemoryBlock& state, int timeoutMs)
 {
     auto element = makeRequest ("setStateInformation");
     element.addTextElement (state.toBase64Encoding());
-    return send (element);
+    return timeoutMs < 0 ? send (element) : send (element, timeoutMs);
 }
 
 bool ControlConnection::setCurrentProgram (int index)

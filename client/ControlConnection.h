@@ -6,6 +6,8 @@
 #include <mutex>
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <vector>
 
 namespace qarn
 {
@@ -15,7 +17,15 @@ namespace qarn
     0xf2b49e2c, each body one element in the binary XML envelope.
 
     Callbacks arrive on the connection's own reader thread, so no message loop
-    is needed. Replies are paired with their request by "messageID"; frames
+    is needed.
+
+    Every send and every wait has a time limit, and no send raises SIGPIPE:
+    frames go out through a descriptor of the connection's own with
+    MSG_NOSIGNAL, one sender at a time, each with a time limit on waiting
+    for Hostling to take more (a large frame that Hostling keeps reading is
+    never cut off). A frame that Hostling stops taking (stopped with its
+    socket buffer full) ends the connection, since the stream would be cut
+    inside a frame; the loss is then reported as for any other. Replies are paired with their request by "messageID"; frames
     that are not replies (unasked notifications, empty frames) are handed to
     the notification callback and kept in a queue.
 
@@ -37,17 +47,53 @@ public:
     void close();
     bool isOpen() const;
 
-    /** Sends one element in the envelope. */
+    /** Sends one element in the envelope, within `sendTimeoutMs`. */
     bool send (const juce::XmlElement& element);
+
+    /** Sends one element with the given time limit (on the wait for another
+        sender and on each wait for Hostling to take more); a frame cut off
+        by it ends the connection. */
+    bool send (const juce::XmlElement& element, int timeoutMs);
 
     /** Sends a raw body as one frame, exactly as given. */
     bool sendRawBody (const juce::MemoryBlock& body);
+
+    /** The time limit of a send: waiting for another sender, and waiting
+        for Hostling to take more of the frame. */
+    std::atomic<int> sendTimeoutMs { 10000 };
 
     /** Sends a request with a fresh "messageID" (unless it has one) and waits
         for the "return" element carrying that ID; null on time-out, and at
         once when the connection is lost while waiting.
     */
     std::unique_ptr<juce::XmlElement> request (juce::XmlElement requestElement, int timeoutMs = 5000);
+
+    /** Sends all requests at once and then waits for all their replies, with
+        one deadline for the lot: one round trip instead of one per request.
+        The results are in the requests' order, null where no reply came. */
+    std::vector<std::unique_ptr<juce::XmlElement>> requestAll (std::vector<juce::XmlElement> requestElements, int timeoutMs);
+
+    /** Whether the last request that ended was answered (or none has ended
+        yet): false once one timed out on an open connection, true again with
+        the next reply that arrives. Callers that must not wait for a peer
+        that hangs ask it before asking Hostling anything. */
+    bool isAnswering() const noexcept   { return answering.load(); }
+
+    /** How a wait for a reply tells a peer that hangs from one that is slow.
+        Every `hangCheckMs` without a reply, `isPeerStopped` is asked: true
+        ends the wait at once (a stopped process will not answer). When the
+        request's own time is up, `isPeerWorking` is asked: true (Hostling
+        is running, only slow, as on a busy machine) goes on waiting, up to
+        `longestWaitMs` in all, and so do unread bytes on this side (a reply
+        that only this process's reader has not taken yet). Both are called on the waiting thread; unset,
+        a request ends at its own time. */
+    std::function<bool()> isPeerStopped, isPeerWorking;
+    std::atomic<int> hangCheckMs { 100 }, longestWaitMs { 0 };
+
+    /** Asked while waiting: true ends every wait for a reply at once (the
+        owner is going away). Wake waiters after it becomes true. */
+    std::function<bool()> abandonWaitsWhen;
+    void wakeWaiters();
 
     /** Waits for the next frame that is not a reply (decoded; null element for a
         frame that does not decode). Returns false on time-out.
@@ -121,7 +167,8 @@ public:
     bool createEditor();
     bool transmitWindowHandle (juce::uint32 windowHandle);
     bool lastPluginDeleted();
-    bool setStateInformation (const juce::MemoryBlock& state);
+    /** A state can be large: it may be given more time than `sendTimeoutMs`. */
+    bool setStateInformation (const juce::MemoryBlock& state, int timeoutMs = -1);
     bool setCurrentProgram (int index);
     bool changeProgramName (int index, const juce::String& newName);
     bool setParameter (int index, float value);
@@ -142,12 +189,23 @@ private:
 
 
     bool dispatchUnasked (const juce::XmlElement& element);
+    bool writeFrame (const juce::MemoryBlock& body, int timeoutMs);
+    bool replyIsArriving();
+    void closeSendDescriptor();
+    std::unique_ptr<juce::XmlElement> takeAwaited (int messageId);
+    int prepareRequest (juce::XmlElement& requestElement);
+    bool waitForReplies (const std::vector<int>& messageIds, int timeoutMs, std::unique_lock<std::mutex>&);
 
     mutable std::mutex lock;
     std::condition_variable changed;
     std::deque<std::unique_ptr<juce::XmlElement>> replies, notifications;
+    std::map<int, std::unique_ptr<juce::XmlElement>> awaited;   // IDs someone waits for, with their reply once it came
     bool connected = false;
     int nextMessageId = 1;
+    std::atomic<bool> answering { true };
+
+    std::timed_mutex sendLock;      // one frame at a time, so that frames never interleave
+    int sendDescriptor = -1;        // guarded by sendLock
 
     JUCE_DECLARE_NON_COPYABLE (ControlConnection)
 };

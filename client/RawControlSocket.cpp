@@ -1,5 +1,9 @@
 #include "RawControlSocket.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <cerrno>
+
 namespace qarn
 {
 
@@ -21,7 +25,47 @@ bool RawControlSocket::sendFrame (const juce::MemoryBlock& body)
     frame.writeInt ((int) body.getSize());
     frame.write (body.getData(), body.getSize());
 
-    return socket->write (frame.getData(), (int) frame.getDataSize()) == (int) frame.getDataSize();
+    if (socket == nullptr || ! socket->isConnected())
+        return false;
+
+    // Written directly with MSG_NOSIGNAL and a deadline: a peer that has gone
+    // gives a failed send (never SIGPIPE), and one that does not read gives
+    // up after `sendTimeoutMs`.
+    const auto descriptor = socket->getRawSocketHandle();
+    const auto* bytes = static_cast<const char*> (frame.getData());
+    const auto total = frame.getDataSize();
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) sendTimeoutMs;
+    size_t done = 0;
+
+    while (done < total)
+    {
+        const auto written = ::send (descriptor, bytes + done, total - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+
+        if (written > 0)
+        {
+            done += (size_t) written;
+            continue;
+        }
+
+        if (written < 0 && errno == EINTR)
+            continue;
+
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            const auto now = juce::Time::getMillisecondCounter();
+
+            if (now < deadline)
+            {
+                pollfd waitFor { descriptor, POLLOUT, 0 };
+                ::poll (&waitFor, 1, (int) (deadline - now));
+                continue;
+            }
+        }
+
+        return false;
+    }
+
+    return true;
 }
 
 bool RawControlSocket::readExactly (void* destination, int numBytes, juce::uint32 deadline)

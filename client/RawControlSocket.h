@@ -23,8 +23,11 @@ public:
     bool connect (int port, int timeoutMs = 3000);
     void close();
 
-    /** Sends one frame: header number, body size, body. */
+    /** Sends one frame: header number, body size, body; false when the peer
+        is gone or does not take it within `sendTimeoutMs`. */
     bool sendFrame (const juce::MemoryBlock& body);
+
+    int sendTimeoutMs = 10000;
 
     /** Reads the next frame's body; false on time-out, a closed socket or a
         wrong header number. Bodies above `maxBodySize` are refused. */

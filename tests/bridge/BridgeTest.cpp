@@ -352,11 +352,15 @@ TEST_F (Bridge, ProgramsStateAndLatency)
     ASSERT_NE (restored, nullptr);
     EXPECT_NE (findParameter (*restored, "Gain")->getValue(), 0.25f);
 
+    // The state goes to Hostling from the copy's own thread; the values and
+    // programs follow once Hostling has it.
     restored->setStateInformation (state.getData(), (int) state.getSize());
-    EXPECT_FLOAT_EQ (findParameter (*restored, "Gain")->getValue(), 0.25f);
-    EXPECT_NEAR (findParameter (*restored, "Tone")->getValue(), 0.9f, 1.0e-4f);
-    EXPECT_EQ (restored->getCurrentProgram(), 1);
-    EXPECT_EQ (restored->getProgramName (1), "Brighter");
+    EXPECT_TRUE (Host::runUntil ([&]
+    {
+        return findParameter (*restored, "Gain")->getValue() == 0.25f
+                 && std::abs (findParameter (*restored, "Tone")->getValue() - 0.9f) < 1.0e-4f
+                 && restored->getCurrentProgram() == 1 && restored->getProgramName (1) == "Brighter";
+    }));
 
     restored->prepareToPlay (44100.0, blockSize);
     EXPECT_LT (processSine (*restored, 0.25f), 1.0e-6f);
@@ -393,9 +397,12 @@ TEST_F (Bridge, KilledHostlingMeansSilenceThenRecoveryWithTheState)
         EXPECT_EQ (peak, 0.0f);
     }
 
-    // The next prepare starts a fresh Hostling with the plug-in as it was.
+    // The next prepare starts a fresh Hostling with the plug-in as it was
+    // (on the copy's own thread: blocks are silent until it runs).
     plugin->releaseResources();
     plugin->prepareToPlay (44100.0, blockSize);
+    EXPECT_TRUE (Host::runUntil ([&] { return logHas ("started again, state restored"); }, 60000))
+        << Host::bridgeLog().loadFileAsString();
     const auto fresh = Host::runningHostlings();
     ASSERT_EQ (fresh.size(), 1) << Host::bridgeLog().loadFileAsString();
     EXPECT_NE (fresh[0], hostlings[0]);
@@ -540,6 +547,77 @@ void collectWindows (Display* display, Window window, int depth, juce::StringArr
     }
 }
 
+/** The bridge's own editor window under `top`: the viewable window of the
+    problem layout's size (520 x 220). */
+Window findBridgeEditorWindow (Display* display, Window window)
+{
+    XWindowAttributes attributes {};
+
+    if (XGetWindowAttributes (display, window, &attributes) != 0 && attributes.width == 520
+         && attributes.height == 220 && attributes.map_state == IsViewable)
+    {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        XQueryTree (display, window, &root, &parent, &children, &count);
+
+        if (children != nullptr)
+            XFree (children);
+
+        if (count == 0)
+            return window;
+    }
+
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+
+    if (XQueryTree (display, window, &root, &parent, &children, &count) != 0)
+    {
+        for (unsigned int i = 0; i < count && found == 0; ++i)
+            found = findBridgeEditorWindow (display, children[i]);
+
+        if (children != nullptr)
+            XFree (children);
+    }
+
+    return found;
+}
+
+/** Presses the bridge editor's "Start again" button: a click sent to the
+    bridge's own window at the button (laid out at the bottom left, 120 x 28
+    with a margin of 16), so that no other window on the display can take it. */
+bool pressStartAgain (Display* display, Window top)
+{
+    XSync (display, False);
+    const auto window = findBridgeEditorWindow (display, top);
+
+    if (window == 0)
+        return false;
+
+    for (const auto type : { ButtonPress, ButtonRelease })
+    {
+        XEvent event {};
+        event.xbutton.type = type;
+        event.xbutton.display = display;
+        event.xbutton.window = window;
+        event.xbutton.root = DefaultRootWindow (display);
+        event.xbutton.subwindow = None;
+        event.xbutton.time = CurrentTime;
+        event.xbutton.x = 16 + 60;
+        event.xbutton.y = 220 - 16 - 14;
+        event.xbutton.button = Button1;
+        event.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+        event.xbutton.same_screen = True;
+
+        if (XSendEvent (display, window, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event) == 0)
+            return false;
+
+        XFlush (display);
+    }
+
+    return true;
+}
+
 TEST_F (Bridge, EditorOfThePluginIsEmbeddedInTheWorkstationsWindow)
 {
     auto plugin = Host::load (effectCopy());
@@ -583,17 +661,16 @@ TEST_F (Bridge, EditorOfThePluginIsEmbeddedInTheWorkstationsWindow)
     savePicture (display, top, window.getWidth(), window.getHeight(), lostPicture);
     EXPECT_TRUE (lostPicture.existsAsFile());
 
-    // Its "Start again" button (bottom left) brings the plug-in and its editor back.
-    const auto origin = window.getScreenPosition();
-    juce::ChildProcess click;
-    ASSERT_TRUE (click.start (juce::StringArray { "xdotool", "mousemove", juce::String (origin.x + 60), juce::String (origin.y + 190),
-                                                  "click", "1" }));
-    click.waitForProcessToFinish (10000);
+    // Its "Start again" button brings the plug-in and its editor back. The
+    // click goes to the bridge's own window, wherever it is on the screen
+    // and whatever other windows cover it.
+    ASSERT_TRUE (pressStartAgain (display, top)) << tree.joinIntoString ("\n");
 
     EXPECT_TRUE (Host::runUntil ([&]
     {
         return Host::runningHostlings().size() == 1 && window.getContentComponent()->getWidth() == 300;
-    })) << Host::bridgeLog().loadFileAsString();
+    }, 60000)) << Host::bridgeLog().loadFileAsString();
+    EXPECT_TRUE (logHas ("starting again: starting Hostling and loading the plug-in"));
 
     XCloseDisplay (display);
 }
