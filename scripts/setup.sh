@@ -20,6 +20,8 @@ NATIVE_PACKAGES=(
   zam-plugins dragonfly-reverb-vst
   ardour                     # the test workstation: ardour7-lua and its VST2 scanner
   clang libclang-rt-14-dev
+  lintian desktop-file-utils appstream librsvg2-bin   # scripts/package.sh
+  mmdebstrap                 # the packages' test in a fresh root
 )
 
 I386_PACKAGES=(
