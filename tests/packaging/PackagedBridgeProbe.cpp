@@ -25,6 +25,8 @@
 
 namespace
 {
+using qarn::Folders;
+
 constexpr int blockSize = 256;
 constexpr double sampleRate = 44100.0;
 
@@ -196,7 +198,12 @@ juce::StringArray startedHostlings()
 
         juce::MemoryBlock bytes;
         entry.getFile().getChildFile ("cmdline").loadFileAsData (bytes);
-        bytes.replaceAll ('\0', ' ');  // arguments are separated by NULs
+        auto* text = static_cast<char*> (bytes.getData());
+
+        for (size_t i = 0; i < bytes.getSize(); ++i)
+            if (text[i] == '\0')
+                text[i] = ' ';  // the arguments are separated by NULs
+
         const auto commandLine = bytes.toString().trim();
 
         if (commandLine.contains ("Hostling"))

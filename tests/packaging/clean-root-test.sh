@@ -4,9 +4,9 @@
 #   tests/packaging/clean-root-test.sh <source folder> <build folder> <i386 build folder>
 #                                      <packaged-bridge-probe> <test effect VST2 .so>
 #
-# 1. scripts/package.sh makes the packages twice from the builds: an older
-#    version and the project's (which also passes lintian, desktop-file-validate
-#    and appstreamcli).
+# 1. scripts/package.sh makes the packages from the builds (they pass lintian,
+#    desktop-file-validate and appstreamcli); a copy with an older version
+#    number is the installation to upgrade from.
 # 2. mmdebstrap makes a minimal root of the machine's release from the
 #    machine's own Debian sources, with i386 as a second architecture. It is
 #    kept as a tarball in /var/cache/qarn (QARN_PACKAGE_TEST_CACHE) and made
@@ -64,17 +64,25 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+trap 'exit 1' TERM INT HUP
 
-# 1. The packages: an older version, then the project's.
+# 1. The packages of the project's version, and the same again as an older
+# version to upgrade from.
 version=$(sed -n 's/^project (QARN VERSION \([0-9][0-9.]*\).*/\1/p' "$source_folder/CMakeLists.txt")
 older="$version~older1"
-say "packaging $older and $version"
-QARN_BUILD_DIR="$build" QARN_I386_BUILD_DIR="$build_i386" QARN_PACKAGE_VERSION="$older" \
-  bash "$source_folder/scripts/package.sh" --no-build --no-checks --output "$scratch/older" > "$scratch/package-older.log" 2>&1 \
-  || { cat "$scratch/package-older.log"; fail "scripts/package.sh ($older)"; }
+say "packaging $version"
 QARN_BUILD_DIR="$build" QARN_I386_BUILD_DIR="$build_i386" \
   bash "$source_folder/scripts/package.sh" --no-build --output "$scratch/current" > "$scratch/package.log" 2>&1 \
   || { cat "$scratch/package.log"; fail "scripts/package.sh ($version), with lintian and the metadata checks"; }
+mkdir -p "$scratch/older"
+for deb in "$scratch/current"/*.deb; do
+  tree="$scratch/older/tree"
+  dpkg-deb -R "$deb" "$tree"
+  sed -i "s/^Version: .*/Version: $older/; s/(= $version)/(= $older)/" "$tree/DEBIAN/control"
+  package=$(dpkg-deb -f "$deb" Package) architecture=$(dpkg-deb -f "$deb" Architecture)
+  dpkg-deb -Znone --build "$tree" "$scratch/older/${package}_${older}_${architecture}.deb" > /dev/null
+  rm -rf "$tree"
+done
 grep "^[EW]: " "$scratch/package.log" || true
 say "packages built and checked"
 
@@ -89,14 +97,15 @@ done
 
 cache=${QARN_PACKAGE_TEST_CACHE:-/var/cache/qarn}
 tarball="$cache/root-$suite-amd64-i386.tar"
+tarball_being_made="$cache/root-$suite-amd64-i386.new.tar"   # mmdebstrap makes a tarball of a name ending in .tar
 mkdir -p "$cache/archives/partial"
 exec 9> "$cache/root.lock"
 flock 9
 if [ -z "$(find "$tarball" -mtime -7 2> /dev/null)" ]; then
   say "making a fresh $suite root with mmdebstrap from ${sources[*]} (kept in $tarball)"
   if ! mmdebstrap --variant=apt --architectures=amd64,i386 --skip=cleanup/apt/lists \
-         "$suite" "$tarball.new" "${sources[@]}" > "$scratch/mmdebstrap.log" 2>&1; then
-    rm -f "$tarball.new"
+         "$suite" "$tarball_being_made" "${sources[@]}" > "$scratch/mmdebstrap.log" 2>&1; then
+    rm -f "$tarball_being_made"
     tail -n 20 "$scratch/mmdebstrap.log"
     if grep -qiE "could not resolve|failed to fetch|temporary failure|connection (refused|timed out)|network is unreachable" \
          "$scratch/mmdebstrap.log"; then
@@ -104,7 +113,7 @@ if [ -z "$(find "$tarball" -mtime -7 2> /dev/null)" ]; then
     fi
     fail "mmdebstrap could not make a root"
   fi
-  mv "$tarball.new" "$tarball"
+  mv "$tarball_being_made" "$tarball"
 fi
 tar -C "$root" -xf "$tarball"
 flock -u 9
@@ -179,9 +188,9 @@ rm -rf "$root/var/tmp/qarn-debs"
 
 for program in /usr/bin/wrapdesk /opt/QARN/bin/Wrapdesk /opt/QARN/bin/Hostling \
                /opt/QARN/bin-i386/Wrapdesk /opt/QARN/bin-i386/Hostling; do
-  [ -x "$root$program" ] || fail "$program is not installed"
+  in_root test -x "$program" || fail "$program is not installed"
 done
-[ "$(readlink -f "$root/usr/bin/wrapdesk")" = "$root/opt/QARN/bin/Wrapdesk" ] || fail "wrapdesk does not lead to /opt/QARN/bin/Wrapdesk"
+[ "$(in_root readlink -f /usr/bin/wrapdesk)" = /opt/QARN/bin/Wrapdesk ] || fail "wrapdesk does not lead to /opt/QARN/bin/Wrapdesk"
 # Every library the programs link is there for their architecture.
 for program in /opt/QARN/bin/Wrapdesk /opt/QARN/bin/Hostling /opt/QARN/Ferrolink.vst/Contents/MacOS/Ferrolink.so; do
   if in_root ldd "$program" | grep "not found"; then fail "$program misses libraries in the root"; fi
@@ -222,23 +231,41 @@ say "starting wrapdesk"
 (as_musician /home/musician wrapdesk > "$scratch/wrapdesk.out" 2>&1) &
 wrapdesk=$!
 wrapdesk_log="$root/home/musician/Library/Logs/QARN/PontivexLog.txt"
-# Its first start scans the VST folders with the packaged 32-bit worker and
-# says so in a box when the scan is complete.
-until DISPLAY=$display xdotool search --name "Scan complete of VST plug-ins" > /dev/null 2>&1; do
+wrapdesk_settings="$root/home/musician/Library/Application Support/QARN/Wrapdesk.settings"
+window() { DISPLAY=$display xdotool search --onlyvisible --name "$1" 2> /dev/null | head -n 1; }
+press() {   # press <window> <key>
+  DISPLAY=$display xdotool windowfocus --sync "$1" key "$2" 2> /dev/null || true
+}
+# Its first start asks which folders to scan (the default VST folders are
+# taken), says which of them are missing, scans them with the packaged
+# 32-bit worker and reports in a box when the scan is complete.
+complete=""
+while [ -z "$complete" ]; do
   if ! kill -0 "$wrapdesk" 2> /dev/null; then
     cat "$scratch/wrapdesk.out" "$wrapdesk_log" 2> /dev/null
     fail "Wrapdesk ended before its first scan was complete"
   fi
-  sleep 0.5
+  chooser=$(window "^Select folders to scan for VST plug-ins")
+  [ -n "$chooser" ] && press "$chooser" Return
+  missing=$(window "^Missing Folder")
+  [ -n "$missing" ] && press "$missing" Return
+  complete=$(window "^Scan complete of VST plug-ins")
+  sleep 0.2
 done
 grep -q "scanner worker: /opt/QARN/bin-i386/Wrapdesk, started" "$wrapdesk_log" \
   || { cat "$wrapdesk_log"; fail "Wrapdesk did not start the packaged 32-bit scanner worker"; }
 grep "scanner worker: " "$wrapdesk_log"
-DISPLAY=$display xdotool search --onlyvisible --name "^Pontivex - " > /dev/null || fail "Wrapdesk shows no main window"
+[ -n "$(window "^Pontivex - ")" ] || fail "Wrapdesk shows no main window"
 picture="$build/tests/packaging/wrapdesk-in-fresh-root.png"
 mkdir -p "$(dirname "$picture")"
 DISPLAY=$display xwd -root -silent | xwdtopnm 2> /dev/null | pnmtopng > "$picture"
 say "the screen with Wrapdesk: $picture"
+# The plug-ins it found are saved in its settings once the box is answered.
+press "$complete" Return
+until grep -qs "ZynReverb" "$wrapdesk_settings"; do
+  kill -0 "$wrapdesk" 2> /dev/null || { cat "$wrapdesk_log"; fail "Wrapdesk ended before it listed ZynReverb"; }
+  sleep 0.2
+done
 kill -TERM "$wrapdesk"
 wait "$wrapdesk" || true
 wait_for_root_to_be_idle
