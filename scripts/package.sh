@@ -100,7 +100,9 @@ find "$main_tree/opt" "$i386_tree/opt" -type f \( -name '*.so' -o -perm -u+x \) 
 share="$main_tree/usr/share"
 mkdir -p "$main_tree/usr/bin" "$share/applications" "$share/metainfo" \
          "$share/icons/hicolor/scalable/apps" "$share/man/man1"
-ln -s /opt/QARN/bin/Wrapdesk "$main_tree/usr/bin/wrapdesk"
+# A script, not a link: Wrapdesk finds its 32-bit worker beside the path it
+# was started by, so it must be started by its own path.
+install -m 755 "$packaging/wrapdesk" "$main_tree/usr/bin/wrapdesk"
 install -m 644 "$packaging/com.qarn.Wrapdesk.desktop" "$share/applications/"
 sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$release_day/" "$packaging/com.qarn.Wrapdesk.metainfo.xml" \
     > "$share/metainfo/com.qarn.Wrapdesk.metainfo.xml"

@@ -65,6 +65,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' TERM INT HUP
+trap 'echo "packaging-test: FAILED at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 # 1. The packages of the project's version, and the same again as an older
 # version to upgrade from.
@@ -190,7 +191,7 @@ for program in /usr/bin/wrapdesk /opt/QARN/bin/Wrapdesk /opt/QARN/bin/Hostling \
                /opt/QARN/bin-i386/Wrapdesk /opt/QARN/bin-i386/Hostling; do
   in_root test -x "$program" || fail "$program is not installed"
 done
-[ "$(in_root readlink -f /usr/bin/wrapdesk)" = /opt/QARN/bin/Wrapdesk ] || fail "wrapdesk does not lead to /opt/QARN/bin/Wrapdesk"
+grep -q "exec /opt/QARN/bin/Wrapdesk" "$root/usr/bin/wrapdesk" || fail "wrapdesk does not start /opt/QARN/bin/Wrapdesk"
 # Every library the programs link is there for their architecture.
 for program in /opt/QARN/bin/Wrapdesk /opt/QARN/bin/Hostling /opt/QARN/Ferrolink.vst/Contents/MacOS/Ferrolink.so; do
   if in_root ldd "$program" | grep "not found"; then fail "$program misses libraries in the root"; fi
@@ -232,7 +233,7 @@ say "starting wrapdesk"
 wrapdesk=$!
 wrapdesk_log="$root/home/musician/Library/Logs/QARN/PontivexLog.txt"
 wrapdesk_settings="$root/home/musician/Library/Application Support/QARN/Wrapdesk.settings"
-window() { DISPLAY=$display xdotool search --onlyvisible --name "$1" 2> /dev/null | head -n 1; }
+window() { { DISPLAY=$display xdotool search --onlyvisible --name "$1" 2> /dev/null || true; } | head -n 1; }
 press() {   # press <window> <key>
   DISPLAY=$display xdotool windowfocus --sync "$1" key "$2" 2> /dev/null || true
 }
