@@ -141,9 +141,9 @@ root_files() {
 apt_in_root update > "$scratch/apt-update.log" 2>&1 || { cat "$scratch/apt-update.log"; skip "the Debian mirror cannot be reached from the root"; }
 root_files > "$scratch/files-fresh.txt"
 
-mkdir -p "$root/var/tmp/qarn-debs"
-cp "$scratch/older"/*.deb "$scratch/current"/*.deb "$root/var/tmp/qarn-debs/"
-debs_of() { echo "/var/tmp/qarn-debs/qarn_${1}_amd64.deb" "/var/tmp/qarn-debs/qarn-i386_${1}_i386.deb"; }
+mkdir -p "$root/tmp/qarn-debs"
+cp "$scratch/older"/*.deb "$scratch/current"/*.deb "$root/tmp/qarn-debs/"
+debs_of() { echo "/tmp/qarn-debs/qarn_${1}_amd64.deb" "/tmp/qarn-debs/qarn-i386_${1}_i386.deb"; }
 
 # Purges both packages; every file they had is gone, the folders of the
 # system stay.
@@ -185,7 +185,7 @@ grep -q "Unpacking qarn (${version}) over (${older})" "$scratch/install.log" || 
 for package in qarn:amd64 qarn-i386:i386; do
   [ "$(in_root dpkg-query -W -f='${Version}' "$package")" = "$version" ] || fail "$package is not at $version after the upgrade"
 done
-rm -rf "$root/var/tmp/qarn-debs"
+rm -rf "$root/tmp/qarn-debs"
 
 for program in /usr/bin/wrapdesk /opt/QARN/bin/Wrapdesk /opt/QARN/bin/Hostling \
                /opt/QARN/bin-i386/Wrapdesk /opt/QARN/bin-i386/Hostling; do
