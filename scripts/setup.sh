@@ -21,6 +21,8 @@ NATIVE_PACKAGES=(
   ardour                     # the test workstation: ardour7-lua and its VST2 scanner
   audacity                   # the second test workstation, driven through mod-script-pipe
   clang libclang-rt-14-dev
+  lintian desktop-file-utils appstream librsvg2-bin   # scripts/package.sh
+  mmdebstrap                 # the packages' test in a fresh root
 )
 
 I386_PACKAGES=(
