@@ -681,15 +681,31 @@ ArdourWorkstation::Attempt ArdourWorkstation::exportOnce (const juce::String& na
     {
         const auto control = result.track (controlTrackName);
         const bool silent = control.getMagnitude (0, control.getNumSamples()) < 1.0e-4f;
+        int firstWrong = 0;
+
+        while (firstWrong < control.getNumSamples()
+               && std::abs (control.getSample (0, firstWrong) - expectedControl.getSample (0, firstWrong)) < controlTolerance
+               && std::abs (control.getSample (1, firstWrong) - expectedControl.getSample (1, firstWrong)) < controlTolerance)
+            ++firstWrong;
+
         juce::StringArray peaks;
 
         for (int channel = 0; channel < result.audio.getNumChannels(); ++channel)
             peaks.add (juce::String (result.audio.getMagnitude (channel, 0, result.audio.getNumSamples()), 4));
 
-        attempt.ardourAtFault = juce::String ("the control track, rendered by Ardour itself, is ")
-                                + (silent ? "silent" : "wrong (off by " + juce::String (controlError) + ")")
-                                + " (the export's channel peaks: " + peaks.joinIntoString (" ") + ")";
-        result.fault = attempt.ardourAtFault;
+        const auto what = juce::String ("the control track, rendered by Ardour itself, is ")
+                          + (silent ? "silent" : "wrong from sample " + juce::String (firstWrong) + " (off by up to "
+                                                   + juce::String (controlError) + ")")
+                          + " (the export's channel peaks: " + peaks.joinIntoString (" ") + ")";
+
+        // Silence all through is Ardour's own known fault. A control that is
+        // there but wrong may have been disturbed by what else the session
+        // holds (a plug-in that changes its latency mid-export moves every
+        // track), so it is not shown to be Ardour's.
+        if (silent)
+            attempt.ardourAtFault = what;
+
+        result.fault = what;
         return attempt;
     }
 

@@ -155,8 +155,10 @@ public:
         saves the session when they are not empty. One try, judged:
         - the file complete and the control track right: the export stands
           (a crash or hang after that is Ardour's own, kept in closingFault);
-        - the file complete and the control track silent or wrong: Ardour
-          rendered wrongly, which may be tried again;
+        - the file complete and the control track silent: Ardour rendered
+          nothing, which may be tried again (a control track that sounds but
+          is wrong is a fault: something in the session may have disturbed
+          it);
         - no complete file: Ardour's fault when the session holds no bridged
           copy, or when it hung with no thread in a bridged copy's code (its
           stacks are read with gdb); a crash before the file is complete in a

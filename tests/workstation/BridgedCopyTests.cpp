@@ -367,6 +367,44 @@ struct FaultDuringExport
     juce::int64 bytesBefore = 0;
 };
 
+/** Where a rendering first differs from what it should be, and what it is
+    from there: silent, the same shifted, or something else. */
+juce::String describeFrom (const juce::AudioBuffer<float>& rendering, const juce::AudioBuffer<float>& expected)
+{
+    if (rendering.getNumChannels() != expected.getNumChannels() || rendering.getNumSamples() != expected.getNumSamples())
+        return "not of the session's shape";
+
+    int first = rendering.getNumSamples();
+
+    for (int channel = 0; channel < rendering.getNumChannels(); ++channel)
+        for (int i = 0; i < first; ++i)
+            if (std::abs (rendering.getSample (channel, i) - expected.getSample (channel, i)) > 1.0e-5f)
+                first = i;
+
+    if (first == rendering.getNumSamples())
+        return "right all through";
+
+    const auto rest = rendering.getNumSamples() - first;
+    juce::String text = "right until " + juce::String (first / ArdourWorkstation::sampleRate, 3) + " s (sample "
+                        + juce::String (first) + "), then ";
+
+    if (rendering.getMagnitude (first, rest) == 0.0f)
+        return text + "silent to the end";
+
+    // The rest shifted against what it should be?
+    juce::AudioBuffer<float> late (rendering.getNumChannels(), rest), early (rendering.getNumChannels(), rest);
+
+    for (int channel = 0; channel < rendering.getNumChannels(); ++channel)
+    {
+        late.copyFrom (channel, 0, rendering, channel, first, rest);
+        early.copyFrom (channel, 0, expected, channel, first, rest);
+    }
+
+    const auto [lag, remaining] = bestLag (late, early, 4096);
+    return text + (remaining < 1.0e-4f ? "the same " + juce::String (lag) + " samples late"
+                                       : "something else (largest difference " + juce::String (largestDifference (late, early)) + ")");
+}
+
 /** Why a bridged rendering differs from the reference, for the failure message. */
 juce::String describeDifference (const juce::AudioBuffer<float>& bridged, const juce::AudioBuffer<float>& reference)
 {
@@ -601,8 +639,9 @@ TEST_F (BridgedCopyTest, BridgedLimiterWithLatencyRendersAsTheNativePluginInArdo
     if (! zaMaximX2.existsAsFile())
         GTEST_SKIP() << zaMaximX2.getFullPathName() << " is missing (Debian's zam-plugins, see scripts/setup.sh)";
 
-    // Parameter 2 is the limiter's threshold: low enough to limit the tone.
-    compareWithNative (*this, zaMaximX2, "the limiter's copy", 2, 0.3f, 0.6f, 1.0e-5f);
+    // Parameter 1 is the limiter's output ceiling, which the tone (raised by
+    // the limiter's default threshold) reaches.
+    compareWithNative (*this, zaMaximX2, "the limiter's copy", 1, 0.6f, 0.9f, 1.0e-5f);
 }
 
 // The bridged copy of a real 32-bit plug-in (ZynReverb) in Ardour, against the
@@ -726,6 +765,11 @@ void BridgedCopyTest::checkExportWithHostlingSignalled (int signalNumber, const 
               << ", exit status " << run.exitStatus << ", export " << (result.succeeded() ? "complete" : "not complete")
               << (result.closingFault.isEmpty() ? juce::String() : " (" + result.closingFault + ")")
               << "; Ardour's last lines:\n" << lastLines.joinIntoString ("\n") << std::endl;
+
+    // Each track against what it should be: where it first differs, and what it is from there.
+    if (result.audio.getNumSamples() > 0)
+        for (const auto* track : { "Tone", ArdourWorkstation::controlTrackName })
+            std::cout << "fault: track " << track << ": " << describeFrom (result.track (track), expected) << std::endl;
 
     ASSERT_TRUE (fault.exportingSeen) << "Ardour never began the export:\n" << run.output;
     ASSERT_TRUE (fault.fileGrew) << "the export file did not grow past a second while Ardour exported";
