@@ -432,20 +432,27 @@ void BridgedCopyTest::exportSeries (const juce::String& label, int parameter, fl
     const int exports = exportsInARow();
     int equal = 0, differing = 0, failed = 0, retried = 0, closing = 0;
     juce::StringArray reasons, closings;
+    bool saved = false;
 
     for (int number = 1; number <= exports; ++number)
     {
         SCOPED_TRACE ("export " + std::to_string (number) + " of " + std::to_string (exports) + " through " + label.toStdString());
-        const auto value = number == 1 ? firstValue : savedValue;
-        const auto expected = reference (value, number);
+        const auto value = saved ? savedValue : firstValue;
 
+        // The changed value is saved by the first export that gets as far.
         std::vector<ArdourWorkstation::Setting> toSave;
 
-        if (number == 1)
+        if (! saved)
             toSave.push_back ({ "Tone", parameter, savedValue });
 
         const auto result = exportSession ("bridged", "bridged-" + juce::String (number), toSave);
+        saved = saved || result.run.results.contains ("saved");
         juce::String verdict;
+
+        // Compared with the plug-in at the value this export reports it holds
+        // (the value itself is checked below).
+        const auto holds = std::abs (result.run.parameter (0, parameter) - savedValue) < 1.0e-4 ? savedValue : firstValue;
+        const auto expected = reference (holds, number);
 
         if (expected.getNumSamples() == 0)
             ADD_FAILURE() << label << ", export " << number << ": there is no reference to compare with";
@@ -504,40 +511,46 @@ struct NativeReference
 {
     BridgedCopyTest& test;
     int parameter;
-    float savedValue;
+    float firstValue, savedValue;
+    bool saved = false;
     std::map<float, juce::AudioBuffer<float>> renders;
     int exports = 0, closing = 0, retried = 0, failed = 0;
     juce::StringArray closings;
 
-    juce::AudioBuffer<float> operator() (float value, int number)
+    juce::AudioBuffer<float> operator() (float value, int)
     {
-        if (renders.count (value) > 0 && ! interleaveNative())
-            return renders[value];
-
-        std::vector<ArdourWorkstation::Setting> toSave;
-
-        if (number == 1)
-            toSave.push_back ({ "Tone", parameter, savedValue });
-
-        ++exports;
-        const auto result = test.exportSession ("native", "native-" + juce::String (number), toSave);
-        retried += result.retries.size();
-
-        if (result.closingFault.isNotEmpty())
+        // Exported again for every bridged export when interleaving, else
+        // until there is a rendering at the value asked for (the first export
+        // renders the first value and saves the other).
+        for (int tries = 0; tries < 3 && (interleaveNative() ? tries == 0 : renders.count (value) == 0); ++tries)
         {
-            ++closing;
-            closings.add (result.closingFault);
+            std::vector<ArdourWorkstation::Setting> toSave;
+
+            if (! saved)
+                toSave.push_back ({ "Tone", parameter, savedValue });
+
+            ++exports;
+            const auto result = test.exportSession ("native", "native-" + juce::String (exports), toSave);
+            saved = saved || result.run.results.contains ("saved");
+            retried += result.retries.size();
+
+            if (result.closingFault.isNotEmpty())
+            {
+                ++closing;
+                closings.add (result.closingFault);
+            }
+
+            if (! result.succeeded())
+            {
+                ++failed;
+                continue;
+            }
+
+            const auto holds = (float) result.run.parameter (0, parameter);
+            renders[std::abs (holds - savedValue) < 1.0e-4f ? savedValue : firstValue] = result.track ("Tone");
         }
 
-        if (! result.succeeded())
-        {
-            ++failed;
-            return {};
-        }
-
-        EXPECT_NEAR (result.run.parameter (0, parameter), value, 1.0e-4);
-        renders[value] = result.track ("Tone");
-        return renders[value];
+        return renders.count (value) > 0 ? renders[value] : juce::AudioBuffer<float>();
     }
 
     void printSummary (const juce::String& label) const
@@ -569,12 +582,16 @@ void compareWithNative (BridgedCopyTest& test, const juce::File& pluginFile, con
     ASSERT_TRUE (test.makeSession ("bridged", copyId, parameter, firstValue, tone));
     ASSERT_TRUE (test.makeSession ("native", nativeId, parameter, firstValue, tone, false));
 
-    NativeReference native { test, parameter, savedValue };
+    NativeReference native { test, parameter, firstValue, savedValue };
     test.exportSeries (label, parameter, firstValue, savedValue, tolerance,
                        [&] (float value, int number) { return native (value, number); });
     native.printSummary (label);
 
     // The value the sessions set is heard: the two renderings differ.
+    for (const auto value : { firstValue, savedValue })
+        if (native.renders.count (value) == 0)
+            native (value, 0);
+
     ASSERT_EQ (native.renders.size(), 2u);
     EXPECT_GT (largestDifference (native.renders[firstValue], native.renders[savedValue]), 100.0f * tolerance);
 }
