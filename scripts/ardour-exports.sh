@@ -30,7 +30,7 @@ for argument in "$@"; do
   esac
 done
 
-program=build/tests/workstation/BridgedCopyTests
+program=build/bin/BridgedCopyTests
 log=build/ardour-exports.log
 
 if [ ! -x "$program" ]; then

@@ -712,6 +712,10 @@ ArdourWorkstation::Attempt ArdourWorkstation::exportOnce (const juce::String& na
     if (! settingsToSave.empty() && ! run.results.contains ("saved"))
     {
         result.fault = ending + " after the export, before the session was saved: " + run.results.joinIntoString (" | ");
+
+        if (! sessionHoldsCopy[name])
+            attempt.ardourAtFault = result.fault + "; the session holds no bridged copy";
+
         return attempt;
     }
 
