@@ -14,7 +14,8 @@
 #   scripts/ardour-exports.sh [N] [--malloc-check]
 #
 # N defaults to 20. --malloc-check runs every Ardour process with glibc's
-# MALLOC_CHECK_=3, which aborts at the first heap inconsistency it sees.
+# MALLOC_CHECK_=3, which aborts at the first heap inconsistency it sees
+# (glibc 2.34 and later check only with libc_malloc_debug.so preloaded).
 # Everything printed goes to build/ardour-exports.log; a summary ends it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +25,7 @@ environment=""
 
 for argument in "$@"; do
   case "$argument" in
-    --malloc-check) environment="MALLOC_CHECK_=3" ;;
+    --malloc-check) environment="LD_PRELOAD=/lib/x86_64-linux-gnu/libc_malloc_debug.so.0 MALLOC_CHECK_=3" ;;
     ''|*[!0-9]*) echo "usage: $0 [N] [--malloc-check]" >&2; exit 2 ;;
     *) exports="$argument" ;;
   esac
