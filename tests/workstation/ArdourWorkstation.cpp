@@ -638,10 +638,12 @@ ArdourWorkstation::Attempt ArdourWorkstation::exportOnce (const juce::String& na
     const auto ending = run.finished ? "Ardour ended with status " + juce::String (run.exitStatus)
                                      : "Ardour hung (stopped after " + juce::String (sessionTimeoutMs() / 1000) + " s)";
 
-    // Complete: reported written, and as long and as wide as the session.
+    // Complete: as long and as wide as the session (the writer fills in the
+    // file's length when it closes the file, at the end of the export; Ardour
+    // now and then crashes after that, before it reports the export done).
     const auto& region = sessionRegions[name];
     result.audio = readWav (wavFile);
-    const bool complete = run.results.contains ("exported") && region.getNumSamples() > 0
+    const bool complete = region.getNumSamples() > 0
                           && result.audio.getNumChannels() == 2 * result.trackNames.size()
                           && result.audio.getNumSamples() == region.getNumSamples();
 
@@ -723,7 +725,8 @@ ArdourWorkstation::Attempt ArdourWorkstation::exportOnce (const juce::String& na
     {
         // The export is complete and the control track right: what went wrong
         // happened while Ardour closed, after the work was done.
-        result.closingFault = ending + " while closing, after a complete export with the control track right";
+        result.closingFault = ending + (run.results.contains ("exported") ? " while closing" : " as the export ended")
+                              + ", after a complete export with the control track right";
 
         if (! run.finished)
             result.closingFault += juce::String (run.hangEvidence.contains ("QARNBridge") || run.hangEvidence.contains ("Ferrolink")
