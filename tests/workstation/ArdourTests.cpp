@@ -99,23 +99,23 @@ TEST_F (ArdourTest, SessionPlaysThroughThePluginAndKeepsItsState)
 
     // Opened in a fresh process: exported at half gain, then the gain set to a quarter and saved.
     const auto firstExport = home.getFolder().getChildFile ("exports/half.wav");
-    const auto opened = ardour->openAndExport (session, firstExport, true, { { gainIndex, 0.25f } });
-    ASSERT_TRUE (opened.succeeded()) << opened.output;
-    EXPECT_NEAR (opened.parameter (0, gainIndex), 0.5, 1.0e-6);
-    EXPECT_NEAR (opened.parameter (0, toneIndex), 0.8, 1.0e-6);
+    const auto opened = ardour->openAndExport (session, firstExport, { { "Tone", gainIndex, 0.25f } });
+    ASSERT_TRUE (opened.succeeded()) << opened.fault << "\n" << opened.run.output;
+    EXPECT_NEAR (opened.run.parameter (0, gainIndex), 0.5, 1.0e-6);
+    EXPECT_NEAR (opened.run.parameter (0, toneIndex), 0.8, 1.0e-6);
 
     auto expected = tone;
     expected.applyGain (0.5f);
-    EXPECT_LT (largestDifference (ArdourWorkstation::readWav (firstExport), expected), renderTolerance);
+    EXPECT_LT (largestDifference (opened.track ("Tone"), expected), renderTolerance);
 
     // Closed and opened again: the value saved last comes back and is heard.
     const auto secondExport = home.getFolder().getChildFile ("exports/quarter.wav");
-    const auto reopened = ardour->openAndExport (session, secondExport, true);
-    ASSERT_TRUE (reopened.succeeded()) << reopened.output;
-    EXPECT_NEAR (reopened.parameter (0, gainIndex), 0.25, 1.0e-6);
-    EXPECT_NEAR (reopened.parameter (0, toneIndex), 0.8, 1.0e-6);
+    const auto reopened = ardour->openAndExport (session, secondExport);
+    ASSERT_TRUE (reopened.succeeded()) << reopened.fault << "\n" << reopened.run.output;
+    EXPECT_NEAR (reopened.run.parameter (0, gainIndex), 0.25, 1.0e-6);
+    EXPECT_NEAR (reopened.run.parameter (0, toneIndex), 0.8, 1.0e-6);
 
     expected = tone;
     expected.applyGain (0.25f);
-    EXPECT_LT (largestDifference (ArdourWorkstation::readWav (secondExport), expected), renderTolerance);
+    EXPECT_LT (largestDifference (reopened.track ("Tone"), expected), renderTolerance);
 }

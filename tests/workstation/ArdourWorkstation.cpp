@@ -1,4 +1,5 @@
 #include "ArdourWorkstation.h"
+#include "TestPluginPaths.h"
 #include "TestSupport.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -29,8 +30,13 @@ namespace
     // Ardour 7 writes every time in the session file as "a" + superclock ticks.
     constexpr juce::int64 superclockTicksPerSecond = 282240000;
 
-    constexpr int sessionTimeoutMs = 120000;
     constexpr int exportAttempts = 4;
+
+    // The control track's plug-in: the project's test effect run by Ardour
+    // itself, parameter 0 its gain, so that its output is the region times
+    // this gain (Ardour renders in 32-bit float, so to rounding).
+    constexpr float controlGain = 0.5f;
+    constexpr float controlTolerance = 1.0e-5f;
 
     juce::String superclock (juce::int64 samples, double rate)
     {
@@ -78,6 +84,72 @@ namespace
             region.setAttribute (key, value);
     }
 
+    /** The audio ports of a route's input or output, in order. */
+    juce::Array<juce::XmlElement*> audioPorts (juce::XmlElement& routes, const juce::String& route, const juce::String& direction)
+    {
+        juce::Array<juce::XmlElement*> ports;
+
+        for (auto* candidate : routes.getChildWithTagNameIterator ("Route"))
+            if (candidate->getStringAttribute ("name") == route)
+                for (auto* io : candidate->getChildWithTagNameIterator ("IO"))
+                    if (io->getStringAttribute ("direction") == direction)
+                        for (auto* port : io->getChildWithTagNameIterator ("Port"))
+                            if (port->getStringAttribute ("type") == "audio")
+                                ports.add (port);
+
+        return ports;
+    }
+
+    void connectOnly (juce::XmlElement& port, const juce::String& other)
+    {
+        port.deleteAllChildElementsWithTagName ("Connection");
+        port.createNewChildElement ("Connection")->setAttribute ("other", other);
+    }
+
+    /** Wires track n's two outputs to the master bus's inputs 2n and 2n + 1
+        and nothing else, through no panner, as the session file records it. Ardour
+        wires new tracks to the master's first two inputs itself, later, on a
+        thread of its own, so the session as saved cannot be trusted for it. */
+    bool wireTracksApart (juce::XmlElement& session, const juce::StringArray& tracks, juce::String& error)
+    {
+        auto* routes = session.getChildByName ("Routes");
+        const auto masterInputs = routes != nullptr ? audioPorts (*routes, "Master", "Input") : juce::Array<juce::XmlElement*>();
+
+        if (masterInputs.size() != 2 * tracks.size())
+        {
+            error = "the master bus has " + juce::String (masterInputs.size()) + " inputs for " + juce::String (tracks.size()) + " tracks";
+            return false;
+        }
+
+        for (int n = 0; n < tracks.size(); ++n)
+        {
+            const auto outputs = audioPorts (*routes, tracks[n], "Output");
+
+            if (outputs.size() != 2)
+            {
+                error = "the track " + tracks[n] + " has " + juce::String (outputs.size()) + " outputs";
+                return false;
+            }
+
+            for (int c = 0; c < 2; ++c)
+            {
+                connectOnly (*outputs[c], masterInputs[2 * n + c]->getStringAttribute ("name"));
+                connectOnly (*masterInputs[2 * n + c], outputs[c]->getStringAttribute ("name"));
+            }
+        }
+
+        // No panner, on the tracks or the master bus: each channel goes to its
+        // own output unchanged (Ardour gives these a panner that mixes them).
+        for (auto* route : routes->getChildWithTagNameIterator ("Route"))
+            if (route->getStringAttribute ("name") == "Master" || tracks.contains (route->getStringAttribute ("name")))
+                for (auto* processor : route->getChildWithTagNameIterator ("Processor"))
+                    if (processor->getStringAttribute ("type") == "main-outs")
+                        if (auto* panner = processor->getChildByName ("PannerShell"))
+                            panner->setAttribute ("bypassed", "1");
+
+        return true;
+    }
+
     juce::XmlElement* childOrNew (juce::XmlElement& parent, const juce::String& tag)
     {
         if (auto* child = parent.getChildByName (tag))
@@ -88,10 +160,25 @@ namespace
 }
 
 //==============================================================================
-ArdourWorkstation::ArdourWorkstation (const juce::File& folderToUse, const juce::StringArray& vstFolders)
+int ArdourWorkstation::sessionTimeoutMs()
+{
+    const auto seconds = juce::SystemStats::getEnvironmentVariable ("QARN_ARDOUR_TIMEOUT_SECONDS", {}).getIntValue();
+    return seconds > 0 ? seconds * 1000 : 120000;
+}
+
+//==============================================================================
+ArdourWorkstation::ArdourWorkstation (const juce::File& folderToUse, const juce::StringArray& vstFoldersToSearch)
     : folder (folderToUse)
 {
     folder.createDirectory();
+
+    // Words such as "MALLOC_CHECK_=3" that a long run gives every Ardour process.
+    extraEnvironment = juce::StringArray::fromTokens (juce::SystemStats::getEnvironmentVariable ("QARN_ARDOUR_ENVIRONMENT", {}),
+                                                      " ", "");
+
+    // Ardour also finds the control track's plug-in.
+    auto vstFolders = vstFoldersToSearch;
+    vstFolders.addIfNotAlreadyThere (TestPluginPaths::folder().getFullPathName());
 
     const std::initializer_list<std::pair<const char*, juce::String>> variables {
         { "XDG_CONFIG_HOME", folder.getChildFile ("config").getFullPathName() },
@@ -221,9 +308,9 @@ juce::Array<ArdourWorkstation::ScannedPlugin> ArdourWorkstation::scan (const juc
 }
 
 //==============================================================================
-double ArdourWorkstation::Run::parameter (int plugin, int index) const
+double ArdourWorkstation::Run::parameter (int plugin, int index, const juce::String& track) const
 {
-    const auto prefix = "parameter " + juce::String (plugin) + " " + juce::String (index) + " ";
+    const auto prefix = "parameter " + track + " " + juce::String (plugin) + " " + juce::String (index) + " ";
 
     for (const auto& line : results)
         if (line.startsWith (prefix))
@@ -232,9 +319,9 @@ double ArdourWorkstation::Run::parameter (int plugin, int index) const
     return -1.0;
 }
 
-juce::String ArdourWorkstation::Run::pluginLine (int plugin) const
+juce::String ArdourWorkstation::Run::pluginLine (int plugin, const juce::String& track) const
 {
-    const auto prefix = "plugin " + juce::String (plugin) + " ";
+    const auto prefix = "plugin " + track + " " + juce::String (plugin) + " ";
 
     for (const auto& line : results)
         if (line.startsWith (prefix))
@@ -248,25 +335,47 @@ juce::File ArdourWorkstation::sessionFolder (const juce::String& name) const
     return folder.getChildFile ("sessions").getChildFile (name);
 }
 
-ArdourWorkstation::Run ArdourWorkstation::runSession (const juce::StringArray& arguments, int timeoutMs)
+ArdourWorkstation::Run ArdourWorkstation::runSession (const juce::StringArray& arguments, int timeoutMs,
+                                                      const WhileRunning& whileRunning)
 {
     const auto output = folder.getChildFile ("ardour-" + juce::String (++runCount) + ".txt");
     // Ardour runs without a test run's MALLOC_PERTURB_: its own heap faults
-    // (see the export retries) are not this project's to find.
-    juce::StringArray commandLine { "/usr/bin/env", "-u", "MALLOC_PERTURB_",
-                                    luaSession.getFullPathName(), QARN_ARDOUR_SESSION_SCRIPT };
+    // (see the control track) are not this project's to find.
+    juce::StringArray commandLine { "/usr/bin/env", "-u", "MALLOC_PERTURB_" };
+    commandLine.addArray (extraEnvironment);
+    commandLine.addArray ({ luaSession.getFullPathName(), QARN_ARDOUR_SESSION_SCRIPT });
     commandLine.addArray (arguments);
 
     Run run;
     ChildProgram ardour;
+    const auto started = juce::Time::getMillisecondCounterHiRes();
 
     if (! ardour.start (commandLine, output))
         return run;
 
-    run.finished = ardour.waitForExit (timeoutMs);
+    if (whileRunning)
+        whileRunning (ardour, output);
+
+    const auto waitMs = timeoutMs - (int) (juce::Time::getMillisecondCounterHiRes() - started);
+    run.finished = ardour.waitForExit (std::max (0, waitMs));
+    run.seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
 
     if (! run.finished)
     {
+        // Where every thread waits, before the process goes.
+        const auto stacks = folder.getChildFile ("ardour-" + juce::String (runCount) + "-stacks.txt");
+        ChildProgram gdb;
+
+        if (juce::File ("/usr/bin/gdb").existsAsFile()
+             && gdb.start ({ "/usr/bin/gdb", "-p", juce::String (ardour.getPid()), "-batch", "-nx",
+                             "-ex", "thread apply all bt" }, stacks))
+        {
+            if (! gdb.waitForExit (60000))
+                gdb.kill();
+
+            run.hangEvidence = stacks.loadFileAsString();
+        }
+
         // Whatever the session started (a bridge's Hostling, say) goes with it.
         ::kill (-ardour.getPid(), SIGKILL);
         ardour.kill();
@@ -292,16 +401,57 @@ juce::StringArray ArdourWorkstation::settingArguments (const std::map<int, float
     return arguments;
 }
 
-ArdourWorkstation::Run ArdourWorkstation::createSession (const juce::String& name, const juce::String& pluginName,
-                                                         const std::map<int, float>& parameters)
+juce::String ArdourWorkstation::prepareControl()
+{
+    const auto control = TestPluginPaths::effectVst2();
+
+    if (cacheFileFor (control).existsAsFile())
+        return {};
+
+    juce::String log;
+
+    if (scan (control, log).size() != 1)
+        return "Ardour's scanner did not list the control track's plug-in " + control.getFullPathName() + ": " + log;
+
+    return {};
+}
+
+ArdourWorkstation::Run ArdourWorkstation::createSession (const juce::String& name, const std::vector<Track>& tracks)
 {
     const auto session = sessionFolder (name);
     session.getParentDirectory().createDirectory();
     session.deleteRecursively();
 
-    juce::StringArray arguments { "create", session.getFullPathName(), name, pluginName };
-    arguments.addArray (settingArguments (parameters));
-    return runSession (arguments, sessionTimeoutMs);
+    auto all = tracks;
+    all.push_back ({ controlTrackName, TestPluginPaths::effectName, { { 0, controlGain } } });
+
+    juce::StringArray arguments { "create", session.getFullPathName(), name };
+    juce::StringArray names;
+    sessionHoldsCopy[name] = false;
+
+    for (const auto& track : all)
+    {
+        sessionHoldsCopy[name] = sessionHoldsCopy[name] || track.isBridgedCopy;
+        arguments.addArray ({ "track", track.name, track.plugin });
+        arguments.addArray (settingArguments (track.parameters));
+        names.add (track.name);
+    }
+
+    if (const auto problem = prepareControl(); problem.isNotEmpty())
+    {
+        Run run;
+        run.output = problem;
+        return run;
+    }
+
+    sessionTracks[name] = names;
+    return runSession (arguments, sessionTimeoutMs());
+}
+
+ArdourWorkstation::Run ArdourWorkstation::createSession (const juce::String& name, const juce::String& pluginName,
+                                                         const std::map<int, float>& parameters)
+{
+    return createSession (name, std::vector<Track> { { "Tone", pluginName, parameters } });
 }
 
 bool ArdourWorkstation::addRegion (const juce::String& name, const juce::AudioBuffer<float>& audio, juce::String& error)
@@ -338,23 +488,33 @@ bool ArdourWorkstation::addRegion (const juce::String& name, const juce::AudioBu
         }
     }
 
+    // Ardour names each track's playlist after the track.
+    const auto tracks = sessionTracks[name];
     auto* playlists = xml->getChildByName ("Playlists");
-    juce::XmlElement* playlist = nullptr;
+    juce::Array<juce::XmlElement*> trackPlaylists;
 
-    if (playlists != nullptr)
-        for (auto* candidate : playlists->getChildWithTagNameIterator ("Playlist"))
-            if (candidate->getStringAttribute ("name") == "Tone")
-                playlist = candidate;
-
-    if (playlist == nullptr)
+    for (const auto& track : tracks)
     {
-        error = "the session has no playlist for the track Tone";
-        return false;
+        juce::XmlElement* playlist = nullptr;
+
+        if (playlists != nullptr)
+            for (auto* candidate : playlists->getChildWithTagNameIterator ("Playlist"))
+                if (candidate->getStringAttribute ("name") == track)
+                    playlist = candidate;
+
+        if (playlist == nullptr)
+        {
+            error = "the session has no playlist for the track " + track;
+            return false;
+        }
+
+        trackPlaylists.add (playlist);
     }
 
     // New objects take ids from the session's counter, which moves past them.
     const auto firstId = xml->getIntAttribute ("id-counter");
-    xml->setAttribute ("id-counter", firstId + 5);
+    const auto rangeId = firstId + 3 + trackPlaylists.size();
+    xml->setAttribute ("id-counter", rangeId + 1);
     const int leftSource = firstId, rightSource = firstId + 1;
     const auto length = superclock (audio.getNumSamples(), sampleRate);
 
@@ -375,11 +535,15 @@ bool ArdourWorkstation::addRegion (const juce::String& name, const juce::AudioBu
 
     setRegionAttributes (*childOrNew (*xml, "Regions")->createNewChildElement ("Region"),
                          "tone", firstId + 2, true, length, leftSource, rightSource);
-    setRegionAttributes (*playlist->createNewChildElement ("Region"),
-                         "tone.1", firstId + 3, false, length, leftSource, rightSource);
+    for (int i = 0; i < trackPlaylists.size(); ++i)
+        setRegionAttributes (*trackPlaylists[i]->createNewChildElement ("Region"),
+                             "tone." + juce::String (i + 1), firstId + 3 + i, false, length, leftSource, rightSource);
+
+    if (! wireTracksApart (*xml, tracks, error))
+        return false;
 
     auto* range = childOrNew (*xml, "Locations")->createNewChildElement ("Location");
-    range->setAttribute ("id", firstId + 4);
+    range->setAttribute ("id", rangeId);
     range->setAttribute ("name", "session");
     range->setAttribute ("start", "a0");
     range->setAttribute ("end", length);
@@ -399,6 +563,7 @@ bool ArdourWorkstation::addRegion (const juce::String& name, const juce::AudioBu
 
     // The backup Ardour keeps beside the file would be the session without the region.
     session.getChildFile (name + ".ardour.bak").deleteFile();
+    sessionRegions[name] = audio;
     return true;
 }
 
@@ -432,63 +597,174 @@ juce::String ArdourWorkstation::savedPluginState (const juce::String& name) cons
     return {};
 }
 
-ArdourWorkstation::Run ArdourWorkstation::openAndExport (const juce::String& name, const juce::File& wavFile,
-                                                         bool expectSound, const std::map<int, float>& parametersToSave)
+juce::AudioBuffer<float> ArdourWorkstation::Export::track (const juce::String& name) const
+{
+    const auto index = trackNames.indexOf (name);
+
+    if (index < 0 || audio.getNumChannels() < 2 * (index + 1))
+        return {};
+
+    juce::AudioBuffer<float> channels (2, audio.getNumSamples());
+
+    for (int channel = 0; channel < 2; ++channel)
+        channels.copyFrom (channel, 0, audio, 2 * index + channel, 0, audio.getNumSamples());
+
+    return channels;
+}
+
+ArdourWorkstation::Attempt ArdourWorkstation::exportOnce (const juce::String& name, const juce::File& wavFile,
+                                                          const std::vector<Setting>& settingsToSave,
+                                                          const WhileRunning& whileRunning)
 {
     juce::StringArray arguments { "open", sessionFolder (name).getFullPathName(), name,
                                   "export", wavFile.getParentDirectory().getFullPathName(),
                                   wavFile.getFileNameWithoutExtension() };
 
-    if (! parametersToSave.empty())
-    {
-        arguments.addArray (settingArguments (parametersToSave));
+    for (const auto& setting : settingsToSave)
+        arguments.addArray ({ "set", setting.track, juce::String (setting.index) + "=" + juce::String (setting.value, 6) });
+
+    if (! settingsToSave.empty())
         arguments.add ("save");
-    }
 
     wavFile.getParentDirectory().createDirectory();
-    Run run;
+    wavFile.deleteFile();
 
-    for (int attempt = 1; attempt <= exportAttempts; ++attempt)
+    Attempt attempt;
+    auto& result = attempt.result;
+    result.trackNames = sessionTracks[name];
+    result.run = runSession (arguments, sessionTimeoutMs(), whileRunning);
+    const auto& run = result.run;
+
+    const auto ending = run.finished ? "Ardour ended with status " + juce::String (run.exitStatus)
+                                     : "Ardour hung (stopped after " + juce::String (sessionTimeoutMs() / 1000) + " s)";
+
+    // Complete: as long and as wide as the session (the writer fills in the
+    // file's length when it closes the file, at the end of the export; Ardour
+    // now and then crashes after that, before it reports the export done).
+    const auto& region = sessionRegions[name];
+    result.audio = readWav (wavFile);
+    const bool complete = region.getNumSamples() > 0
+                          && result.audio.getNumChannels() == 2 * result.trackNames.size()
+                          && result.audio.getNumSamples() == region.getNumSamples();
+
+    if (! complete)
     {
-        wavFile.deleteFile();
-        run = runSession (arguments, sessionTimeoutMs);
+        const auto written = wavFile.existsAsFile()
+                               ? "a file of " + juce::String (result.audio.getNumChannels()) + " channels and "
+                                   + juce::String (result.audio.getNumSamples()) + " samples"
+                               : juce::String ("no file");
+        result.fault = ending + " before the export was complete (" + written + "; it printed: "
+                       + run.results.joinIntoString (" | ") + ")";
 
-        juce::String fault;
+        // A crash or hang in a session without a bridged copy, or a hang
+        // with no thread in a bridged copy's code, is Ardour's own; a crash
+        // before the end of the export with a copy in the session, or a hang
+        // inside a copy, is not shown to be, and is never tried again.
+        const auto stacks = run.hangEvidence;
+        const bool stacksRead = stacks.contains ("Thread 1");
+        const bool inCopy = stacks.contains ("QARNBridge") || stacks.contains ("Ferrolink");
 
-        if (! run.finished)
-            fault = "Ardour hung (killed after " + juce::String (sessionTimeoutMs / 1000) + " s)";
-        else if (! run.results.contains ("exported") || (! parametersToSave.empty() && ! run.results.contains ("saved")))
-            fault = "Ardour ended with status " + juce::String (run.exitStatus) + " before its work was done: "
-                    + run.results.joinIntoString (" | ");
-        else if (! wavFile.existsAsFile())
-            fault = "Ardour wrote no file";
-        else if (expectSound)
-        {
-            const auto audio = readWav (wavFile);
+        if (! sessionHoldsCopy[name])
+            attempt.ardourAtFault = result.fault + "; the session holds no bridged copy";
+        else if (! run.finished && stacksRead && ! inCopy)
+            attempt.ardourAtFault = result.fault + "; no thread was in a bridged copy's code";
+        else if (! run.finished)
+            result.fault += stacksRead ? "; a thread was in a bridged copy's code:\n" + stacks
+                                       : "; its threads' stacks could not be read";
 
-            if (audio.getNumSamples() == 0 || audio.getMagnitude (0, audio.getNumSamples()) < 1.0e-4f)
-                fault = "Ardour's export is silent";
-        }
-
-        if (fault.isEmpty() && ! run.succeeded())
-        {
-            // Everything asked for was done and reported (the file written, the
-            // session saved); only Ardour's closing failed.
-            std::cout << "ardour: session \"" << name << "\" exported, then Ardour ended with status "
-                      << run.exitStatus << " while closing" << std::endl;
-            run.exitStatus = 0;
-            run.results.addIfNotAlreadyThere ("done");
-        }
-
-        if (fault.isEmpty())
-            return run;
-
-        // A known fault of Ardour's headless export, not of the plug-in: logged and tried again.
-        std::cout << "ardour: export of session \"" << name << "\", attempt " << attempt << " of "
-                  << exportAttempts << ": " << fault << std::endl;
+        return attempt;
     }
 
-    return run;
+    auto expectedControl = region;
+    expectedControl.applyGain (controlGain);
+    const auto controlError = largestDifference (result.track (controlTrackName), expectedControl);
+
+    if (! (controlError < controlTolerance))
+    {
+        const auto control = result.track (controlTrackName);
+        const bool silent = control.getMagnitude (0, control.getNumSamples()) < 1.0e-4f;
+        int firstWrong = 0;
+
+        while (firstWrong < control.getNumSamples()
+               && std::abs (control.getSample (0, firstWrong) - expectedControl.getSample (0, firstWrong)) < controlTolerance
+               && std::abs (control.getSample (1, firstWrong) - expectedControl.getSample (1, firstWrong)) < controlTolerance)
+            ++firstWrong;
+
+        juce::StringArray peaks;
+
+        for (int channel = 0; channel < result.audio.getNumChannels(); ++channel)
+            peaks.add (juce::String (result.audio.getMagnitude (channel, 0, result.audio.getNumSamples()), 4));
+
+        const auto what = juce::String ("the control track, rendered by Ardour itself, is ")
+                          + (silent ? "silent" : "wrong from sample " + juce::String (firstWrong) + " (off by up to "
+                                                   + juce::String (controlError) + ")")
+                          + " (the export's channel peaks: " + peaks.joinIntoString (" ") + ")";
+
+        // Silence all through is Ardour's own known fault. A control that is
+        // there but wrong may have been disturbed by what else the session
+        // holds (a plug-in that changes its latency mid-export moves every
+        // track), so it is not shown to be Ardour's.
+        if (silent)
+            attempt.ardourAtFault = what;
+
+        result.fault = what;
+        return attempt;
+    }
+
+    if (! settingsToSave.empty() && ! run.results.contains ("saved"))
+    {
+        result.fault = ending + " after the export, before the session was saved: " + run.results.joinIntoString (" | ");
+
+        if (! sessionHoldsCopy[name])
+            attempt.ardourAtFault = result.fault + "; the session holds no bridged copy";
+
+        return attempt;
+    }
+
+    if (! run.succeeded())
+    {
+        // The export is complete and the control track right: what went wrong
+        // happened while Ardour closed, after the work was done.
+        result.closingFault = ending + (run.results.contains ("exported") ? " while closing" : " as the export ended")
+                              + ", after a complete export with the control track right";
+
+        if (! run.finished)
+            result.closingFault += juce::String (run.hangEvidence.contains ("QARNBridge") || run.hangEvidence.contains ("Ferrolink")
+                                                   ? " (a thread was in a bridged copy's code)"
+                                                   : " (no thread was in a bridged copy's code)");
+
+        const auto lines = juce::StringArray::fromLines (run.output);
+
+        for (const auto& line : lines)
+            if (line.containsIgnoreCase ("corrupt") || line.containsIgnoreCase ("double free")
+                 || line.containsIgnoreCase ("free()") || line.containsIgnoreCase ("malloc"))
+                result.closingFault += ": " + line.trim();
+
+        std::cout << "ardour: session \"" << name << "\": " << result.closingFault << std::endl;
+    }
+
+    return attempt;
+}
+
+ArdourWorkstation::Export ArdourWorkstation::openAndExport (const juce::String& name, const juce::File& wavFile,
+                                                            const std::vector<Setting>& settingsToSave)
+{
+    juce::StringArray retries;
+
+    for (int tryNumber = 1;; ++tryNumber)
+    {
+        auto attempt = exportOnce (name, wavFile, settingsToSave);
+
+        if (attempt.ardourAtFault.isEmpty() || tryNumber == exportAttempts)
+        {
+            attempt.result.retries = retries;
+            return attempt.result;
+        }
+
+        retries.add (attempt.ardourAtFault);
+        std::cout << "ardour: retry: export of session \"" << name << "\", try " << tryNumber << " of "
+                  << exportAttempts << ": " << attempt.ardourAtFault << std::endl;
+    }
 }
 
 //==============================================================================

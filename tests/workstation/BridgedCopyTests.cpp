@@ -10,6 +10,13 @@
 #include "TestPluginPaths.h"
 #include "TestSupport.h"
 
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <signal.h>
+
 #ifndef QARN_BRIDGE_BUNDLE_DIR
  #error "QARN_BRIDGE_BUNDLE_DIR names the folder of the built bridge bundles"
 #endif
@@ -22,6 +29,8 @@ namespace
 const juce::File builtBridgeBundles (QARN_BRIDGE_BUNDLE_DIR);
 const juce::File i386Hostling (QARN_I386_HOSTLING);
 const juce::File zynReverb ("/usr/lib/vst/ZynReverb.so");
+const juce::File zaMaximX2 ("/usr/lib/vst/ZaMaximX2-vst.so");
+const juce::File debianVstFolder ("/usr/lib/vst");
 
 juce::String whyBridgeBundlesAreMissing()
 {
@@ -155,14 +164,17 @@ struct BridgedCopyTest : ::testing::Test
 
         const auto copies = qarn::Folders::bridgedCopiesFolder ("VST");
         copies.createDirectory();
+        // Ardour finds the copies, and Debian's plug-ins to load natively.
         ardour = std::make_unique<ArdourWorkstation> (home.getFolder().getChildFile ("ardour"),
-                                                      juce::StringArray { copies.getFullPathName() });
+                                                      juce::StringArray { copies.getFullPathName(),
+                                                                          debianVstFolder.getFullPathName() });
     }
 
     void TearDown() override
     {
         content.reset();
         unsetenv (qarn::Folders::bridgeBundleFolderVariable);
+        unsetenv ("QARN_I386_LAUNCH");
     }
 
     /** Bridges one plug-in as the Bridge button does; returns its copy's
@@ -197,13 +209,72 @@ struct BridgedCopyTest : ::testing::Test
         return {};
     }
 
-    /** Plays the tone through a bridged copy in Ardour and through the plug-in
-        in Hostling directly, with the same parameters; saves another value
-        and checks it comes back. `tolerance` is the largest difference allowed
-        between Ardour's and Hostling's renderings. */
-    void checkSessionAgainstHostling (const juce::File& copy, const juce::String& copyName, const juce::File& realPlugin,
-                                      const juce::File& hostlingForPlugin, int parameter, float firstValue,
-                                      float savedValue, float tolerance);
+    /** Scans a plug-in file and gives the ID Ardour lists it under (which
+        tells a bridged copy from the plug-in itself: both carry one name). */
+    juce::String scannedId (const juce::File& pluginFile)
+    {
+        juce::String log;
+        const auto listed = ardour->scan (pluginFile, log);
+
+        if (listed.size() != 1)
+        {
+            ADD_FAILURE() << "Ardour's scanner listed " << listed.size() << " plug-ins in "
+                          << pluginFile.getFullPathName() << ": " << log;
+            return {};
+        }
+
+        return juce::String (listed[0].uniqueId);
+    }
+
+    /** Creates a session "name" with the track "Tone" holding `plugin` (an ID;
+        a bridged copy unless told otherwise) at `value` of `parameter`, with
+        the tone as its region. */
+    bool makeSession (const juce::String& name, const juce::String& plugin, int parameter, float value,
+                      const juce::AudioBuffer<float>& tone, bool isBridgedCopy = true)
+    {
+        const auto created = ardour->createSession (name, { { "Tone", plugin, { { parameter, value } }, isBridgedCopy } });
+
+        if (! created.succeeded())
+        {
+            ADD_FAILURE() << "session " << name << " not created:\n" << created.output;
+            return false;
+        }
+
+        juce::String error;
+
+        if (! ardour->addRegion (name, tone, error))
+        {
+            ADD_FAILURE() << error;
+            return false;
+        }
+
+        return true;
+    }
+
+    /** Exports a session, failing the test when there is no export to judge. */
+    ArdourWorkstation::Export exportSession (const juce::String& name, const juce::String& fileName,
+                                             const std::vector<ArdourWorkstation::Setting>& settingsToSave = {})
+    {
+        auto result = ardour->openAndExport (name, home.getFolder().getChildFile ("exports/" + fileName + ".wav"),
+                                             settingsToSave);
+        EXPECT_TRUE (result.succeeded()) << "export of session " << name << ": " << result.fault
+                                         << "\nArdour printed:\n" << result.run.output;
+        return result;
+    }
+
+    /** Exports the session "bridged" (the copy on the track "Tone") as many
+        times in a row as asked: the first time with `firstValue` of
+        `parameter`, after which `savedValue` is saved and heard by every later
+        export. Each export is compared with `reference (value)`, the same
+        plug-in's rendering with that value, within `tolerance`. Prints a line
+        per export and a summary that starts with "series <label>:". */
+    void exportSeries (const juce::String& label, int parameter, float firstValue, float savedValue, float tolerance,
+                       const std::function<juce::AudioBuffer<float> (float value, int exportNumber)>& reference);
+
+    /** Exports a long session through the test effect's copy and sends its
+        Hostling `signalNumber` once the export has written its first
+        second; then checks what Ardour did, and that the next session plays. */
+    void checkExportWithHostlingSignalled (int signalNumber, const juce::String& what);
 
     TemporaryHome home;
     juce::File bundleFolder;
@@ -211,47 +282,318 @@ struct BridgedCopyTest : ::testing::Test
     std::unique_ptr<ArdourWorkstation> ardour;
 };
 
-void BridgedCopyTest::checkSessionAgainstHostling (const juce::File& copy, const juce::String& copyName,
-                                                   const juce::File& realPlugin, const juce::File& hostlingForPlugin,
-                                                   int parameter, float firstValue, float savedValue, float tolerance)
+/** How many exports in a row a series makes: ten, or QARN_ARDOUR_EXPORTS
+    (scripts/ardour-exports.sh sets it). */
+int exportsInARow()
 {
-    juce::String log;
-    ASSERT_EQ (ardour->scan (copy, log).size(), 1) << log;
+    const auto asked = juce::SystemStats::getEnvironmentVariable ("QARN_ARDOUR_EXPORTS", {}).getIntValue();
+    return asked > 0 ? asked : 10;
+}
+
+/** Whether a series also exports the session of the plug-in run natively
+    each time (QARN_ARDOUR_INTERLEAVE_NATIVE=1), so that Ardour's endings with
+    and without the copy are counted in one interleaved series. */
+bool interleaveNative()
+{
+    return juce::SystemStats::getEnvironmentVariable ("QARN_ARDOUR_INTERLEAVE_NATIVE", {}) == "1";
+}
+
+/** Where `late` best matches `early` shifted: the lag (in samples, positive
+    when `late` comes later) over a window in the middle, and the largest
+    difference at that lag. */
+std::pair<int, float> bestLag (const juce::AudioBuffer<float>& late, const juce::AudioBuffer<float>& early, int maxLag)
+{
+    const int length = std::min (late.getNumSamples(), early.getNumSamples());
+    const int window = std::min (4800, length / 4);
+    const int from = length / 2 - window / 2;
+    std::pair<int, float> best { 0, std::numeric_limits<float>::infinity() };
+
+    if (from < maxLag || late.getNumChannels() != early.getNumChannels())
+        return best;
+
+    for (int lag = -maxLag; lag <= maxLag; ++lag)
+    {
+        float largest = 0;
+
+        for (int channel = 0; channel < late.getNumChannels() && largest < best.second; ++channel)
+            for (int i = from; i < from + window; ++i)
+                largest = std::max (largest, std::abs (late.getSample (channel, i) - early.getSample (channel, i - lag)));
+
+        if (largest < best.second)
+            best = { lag, largest };
+    }
+
+    return best;
+}
+
+/** The processes of one Ardour run (its process group: Ardour and what it
+    started) whose command line names Hostling. */
+juce::Array<int> hostlingsOf (int ardourProcess)
+{
+    juce::Array<int> found;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+    {
+        const auto pid = entry.getFile().getFileName().getIntValue();
+
+        if (pid <= 0 || pid == ardourProcess)
+            continue;
+
+        std::ifstream statFile (entry.getFile().getChildFile ("stat").getFullPathName().toStdString());
+        const std::string stat ((std::istreambuf_iterator<char> (statFile)), std::istreambuf_iterator<char>());
+
+        // After the command in parentheses: state, parent, process group.
+        const auto fields = juce::StringArray::fromTokens (juce::String (stat).fromLastOccurrenceOf (")", false, false), " ", "");
+
+        if (fields.size() < 3 || fields[2].getIntValue() != ardourProcess)
+            continue;
+
+        std::ifstream commandFile (entry.getFile().getChildFile ("cmdline").getFullPathName().toStdString());
+        const std::string command ((std::istreambuf_iterator<char> (commandFile)), std::istreambuf_iterator<char>());
+
+        if (command.find ("Hostling") != std::string::npos)
+            found.add (pid);
+    }
+
+    return found;
+}
+
+/** What happened to one export while its Hostling was signalled. */
+struct FaultDuringExport
+{
+    juce::Array<int> hostlings;        // found in Ardour's process group
+    bool exportingSeen = false, fileGrew = false, exportedBefore = false;
+    double signalledAt = 0;            // Time::getMillisecondCounterHiRes()
+    juce::int64 bytesBefore = 0;
+};
+
+/** Where a rendering first differs from what it should be, and what it is
+    from there: silent, the same shifted, or something else. */
+juce::String describeFrom (const juce::AudioBuffer<float>& rendering, const juce::AudioBuffer<float>& expected)
+{
+    if (rendering.getNumChannels() != expected.getNumChannels() || rendering.getNumSamples() != expected.getNumSamples())
+        return "not of the session's shape";
+
+    int first = rendering.getNumSamples();
+
+    for (int channel = 0; channel < rendering.getNumChannels(); ++channel)
+        for (int i = 0; i < first; ++i)
+            if (std::abs (rendering.getSample (channel, i) - expected.getSample (channel, i)) > 1.0e-5f)
+                first = i;
+
+    if (first == rendering.getNumSamples())
+        return "right all through";
+
+    const auto rest = rendering.getNumSamples() - first;
+    juce::String text = "right until " + juce::String (first / ArdourWorkstation::sampleRate, 3) + " s (sample "
+                        + juce::String (first) + "), then ";
+
+    if (rendering.getMagnitude (first, rest) == 0.0f)
+        return text + "silent to the end";
+
+    // The rest shifted against what it should be?
+    juce::AudioBuffer<float> late (rendering.getNumChannels(), rest), early (rendering.getNumChannels(), rest);
+
+    for (int channel = 0; channel < rendering.getNumChannels(); ++channel)
+    {
+        late.copyFrom (channel, 0, rendering, channel, first, rest);
+        early.copyFrom (channel, 0, expected, channel, first, rest);
+    }
+
+    const auto [lag, remaining] = bestLag (late, early, 4096);
+    return text + (remaining < 1.0e-4f ? "the same " + juce::String (lag) + " samples late"
+                                       : "something else (largest difference " + juce::String (largestDifference (late, early)) + ")");
+}
+
+/** Why a bridged rendering differs from the reference, for the failure message. */
+juce::String describeDifference (const juce::AudioBuffer<float>& bridged, const juce::AudioBuffer<float>& reference)
+{
+    if (bridged.getNumChannels() != reference.getNumChannels() || bridged.getNumSamples() != reference.getNumSamples())
+        return "the shapes differ (" + juce::String (bridged.getNumChannels()) + " x " + juce::String (bridged.getNumSamples())
+               + " against " + juce::String (reference.getNumChannels()) + " x " + juce::String (reference.getNumSamples()) + ")";
+
+    if (bridged.getMagnitude (0, bridged.getNumSamples()) < 1.0e-6f)
+        return "the bridged track is silent";
+
+    const auto [lag, remaining] = bestLag (bridged, reference, 4096);
+    juce::String text = "largest difference " + juce::String (largestDifference (bridged, reference));
+
+    if (lag != 0)
+        text << "; the bridged render lags the native one by " << lag << " samples"
+             << " (the largest difference at that lag: " << remaining << ")";
+
+    return text;
+}
+
+void BridgedCopyTest::exportSeries (const juce::String& label, int parameter, float firstValue, float savedValue,
+                                    float tolerance,
+                                    const std::function<juce::AudioBuffer<float> (float, int)>& reference)
+{
+    const int exports = exportsInARow();
+    int equal = 0, differing = 0, failed = 0, retried = 0, closing = 0;
+    juce::StringArray reasons, closings;
+    bool saved = false;
+
+    for (int number = 1; number <= exports; ++number)
+    {
+        SCOPED_TRACE ("export " + std::to_string (number) + " of " + std::to_string (exports) + " through " + label.toStdString());
+        const auto value = saved ? savedValue : firstValue;
+
+        // The changed value is saved by the first export that gets as far.
+        std::vector<ArdourWorkstation::Setting> toSave;
+
+        if (! saved)
+            toSave.push_back ({ "Tone", parameter, savedValue });
+
+        const auto result = exportSession ("bridged", "bridged-" + juce::String (number), toSave);
+        saved = saved || result.run.results.contains ("saved");
+        juce::String verdict;
+
+        // Compared with the plug-in at the value this export reports it holds
+        // (the value itself is checked below).
+        const auto holds = std::abs (result.run.parameter (0, parameter) - savedValue) < 1.0e-4 ? savedValue : firstValue;
+        const auto expected = reference (holds, number);
+
+        if (expected.getNumSamples() == 0)
+            ADD_FAILURE() << label << ", export " << number << ": there is no reference to compare with";
+
+        retried += result.retries.size();
+        reasons.addArray (result.retries);
+
+        if (result.closingFault.isNotEmpty())
+        {
+            ++closing;
+            closings.add (result.closingFault);
+        }
+
+        if (! result.succeeded())
+        {
+            ++failed;
+            verdict = "failed: " + result.fault;
+        }
+        else
+        {
+            EXPECT_NEAR (result.run.parameter (0, parameter), value, 1.0e-4);
+            const auto bridged = result.track ("Tone");
+            const auto difference = largestDifference (bridged, expected);
+
+            if (difference < tolerance)
+            {
+                ++equal;
+                verdict = "equal (largest difference " + juce::String (difference) + ")";
+            }
+            else
+            {
+                ++differing;
+                verdict = "differs: " + describeDifference (bridged, expected);
+                ADD_FAILURE() << label << ", export " << number << ": the bridged copy does not render as the plug-in: "
+                              << verdict;
+            }
+        }
+
+        std::cout << "export " << number << " of " << exports << " through " << label << ": " << verdict
+                  << (result.retries.isEmpty() ? juce::String() : " (after " + juce::String (result.retries.size()) + " retries)")
+                  << (result.closingFault.isEmpty() ? juce::String() : "; " + result.closingFault) << std::endl;
+    }
+
+    std::cout << "series " << label << ": " << exports << " exports, " << equal << " equal, " << differing
+              << " differing, " << failed << " failed, " << retried << " retried"
+              << (reasons.isEmpty() ? juce::String() : " (" + reasons.joinIntoString ("; ") + ")")
+              << ", " << closing << " ended badly while closing"
+              << (closings.isEmpty() ? juce::String() : " (" + closings.joinIntoString ("; ") + ")") << std::endl;
+}
+
+/** The reference of a 64-bit plug-in: the same plug-in loaded natively by
+    Ardour in a session of the same kind ("native"), exported with the same
+    values. Exported once per value, or with every bridged export when the
+    series interleaves them; the native session's own endings are counted. */
+struct NativeReference
+{
+    BridgedCopyTest& test;
+    int parameter;
+    float firstValue, savedValue;
+    bool saved = false;
+    std::map<float, juce::AudioBuffer<float>> renders;
+    int exports = 0, closing = 0, retried = 0, failed = 0;
+    juce::StringArray closings;
+
+    juce::AudioBuffer<float> operator() (float value, int)
+    {
+        // Exported again for every bridged export when interleaving, else
+        // until there is a rendering at the value asked for (the first export
+        // renders the first value and saves the other).
+        for (int tries = 0; tries < 3 && (interleaveNative() ? tries == 0 : renders.count (value) == 0); ++tries)
+        {
+            std::vector<ArdourWorkstation::Setting> toSave;
+
+            if (! saved)
+                toSave.push_back ({ "Tone", parameter, savedValue });
+
+            ++exports;
+            const auto result = test.exportSession ("native", "native-" + juce::String (exports), toSave);
+            saved = saved || result.run.results.contains ("saved");
+            retried += result.retries.size();
+
+            if (result.closingFault.isNotEmpty())
+            {
+                ++closing;
+                closings.add (result.closingFault);
+            }
+
+            if (! result.succeeded())
+            {
+                ++failed;
+                continue;
+            }
+
+            const auto holds = (float) result.run.parameter (0, parameter);
+            renders[std::abs (holds - savedValue) < 1.0e-4f ? savedValue : firstValue] = result.track ("Tone");
+        }
+
+        return renders.count (value) > 0 ? renders[value] : juce::AudioBuffer<float>();
+    }
+
+    void printSummary (const juce::String& label) const
+    {
+        std::cout << "series " << label << " natively: " << exports << " exports, " << failed << " failed, " << retried
+                  << " retried, " << closing << " ended badly while closing"
+                  << (closings.isEmpty() ? juce::String() : " (" + closings.joinIntoString ("; ") + ")") << std::endl;
+    }
+};
+
+/** A 64-bit plug-in bridged and loaded natively, each in a session of its
+    own, exported in a row and compared sample for sample. */
+void compareWithNative (BridgedCopyTest& test, const juce::File& pluginFile, const juce::String& label, int parameter,
+                        float firstValue, float savedValue, float tolerance)
+{
+    const auto plugin = describeLoadable (pluginFile);
+    ASSERT_TRUE (plugin.name.isNotEmpty()) << pluginFile.getFullPathName();
+
+    juce::String problem;
+    const auto copy = test.bridge (plugin, problem);
+    ASSERT_TRUE (copy.existsAsFile()) << problem;
+
+    const auto copyId = test.scannedId (copy);
+    const auto nativeId = test.scannedId (pluginFile);
+    ASSERT_TRUE (copyId.isNotEmpty() && nativeId.isNotEmpty());
+    ASSERT_NE (copyId, nativeId);
 
     const auto tone = makeStereoTone (ArdourWorkstation::sampleRate);
-    const auto toneFile = home.getFolder().getChildFile ("tone.wav");
-    ASSERT_TRUE (ArdourWorkstation::writeWav (toneFile, tone, ArdourWorkstation::sampleRate));
+    ASSERT_TRUE (test.makeSession ("bridged", copyId, parameter, firstValue, tone));
+    ASSERT_TRUE (test.makeSession ("native", nativeId, parameter, firstValue, tone, false));
 
-    const juce::String session ("bridged");
-    const auto created = ardour->createSession (session, copyName, { { parameter, firstValue } });
-    ASSERT_TRUE (created.succeeded()) << created.output;
-    juce::String error;
-    ASSERT_TRUE (ardour->addRegion (session, tone, error)) << error;
+    NativeReference native { test, parameter, firstValue, savedValue };
+    test.exportSeries (label, parameter, firstValue, savedValue, tolerance,
+                       [&] (float value, int number) { return native (value, number); });
+    native.printSummary (label);
 
-    const auto first = home.getFolder().getChildFile ("exports/first.wav");
-    const auto opened = ardour->openAndExport (session, first, true, { { parameter, savedValue } });
-    ASSERT_TRUE (opened.succeeded()) << opened.output;
-    EXPECT_NEAR (opened.parameter (0, parameter), firstValue, 1.0e-4);
+    // The value the sessions set is heard: the two renderings differ.
+    for (const auto value : { firstValue, savedValue })
+        if (native.renders.count (value) == 0)
+            native (value, 0);
 
-    const auto reference = playThroughHostling (realPlugin, toneFile, home.getFolder().getChildFile ("hostling/first.wav"),
-                                                { { parameter, firstValue } }, hostlingForPlugin, log);
-    ASSERT_GT (reference.getNumSamples(), 0) << log;
-    EXPECT_LT (largestDifference (ArdourWorkstation::readWav (first), reference), tolerance);
-
-    // Closed, opened again: the value saved is the plug-in's again, and is heard.
-    const auto second = home.getFolder().getChildFile ("exports/second.wav");
-    const auto reopened = ardour->openAndExport (session, second, true);
-    ASSERT_TRUE (reopened.succeeded()) << reopened.output;
-    EXPECT_NEAR (reopened.parameter (0, parameter), savedValue, 1.0e-4);
-
-    const auto secondReference = playThroughHostling (realPlugin, toneFile, home.getFolder().getChildFile ("hostling/second.wav"),
-                                                      { { parameter, savedValue } }, hostlingForPlugin, log);
-    ASSERT_GT (secondReference.getNumSamples(), 0) << log;
-    const auto secondExport = ArdourWorkstation::readWav (second);
-    EXPECT_LT (largestDifference (secondExport, secondReference), tolerance);
-
-    // The parameter set by the session changes the sound.
-    EXPECT_GT (largestDifference (secondExport, ArdourWorkstation::readWav (first)), 100.0f * tolerance);
+    ASSERT_EQ (native.renders.size(), 2u);
+    EXPECT_GT (largestDifference (native.renders[firstValue], native.renders[savedValue]), 100.0f * tolerance);
 }
 
 } // namespace
@@ -296,23 +638,33 @@ TEST_F (BridgedCopyTest, ArdourListsEachCopyUnderItsOwnNameAndId)
     }
 }
 
-// The bridged copy of a 64-bit plug-in (the project's test effect) in an
-// Ardour session sounds as the plug-in does in Hostling, with the gain the
-// session set, and keeps its state through saving and reopening.
-TEST_F (BridgedCopyTest, SessionThroughBridged64BitPluginSoundsAsInHostling)
+// The bridged copy of a 64-bit plug-in (the project's test effect) renders in
+// Ardour exactly as the plug-in loaded natively by Ardour, with the gain the
+// session set, which it keeps through saving and reopening, ten exports in a
+// row.
+TEST_F (BridgedCopyTest, Bridged64BitEffectRendersAsTheNativePluginInArdour)
 {
-    const auto effect = describeLoadable (TestPluginPaths::effectVst2());
-    juce::String problem;
-    const auto copy = bridge (effect, problem);
-    ASSERT_TRUE (copy.existsAsFile()) << problem;
-
-    // The gain reaches the audio exactly, through Hostling or not.
-    checkSessionAgainstHostling (copy, effect.name, TestPluginPaths::effectVst2(), {}, 0, 0.5f, 0.25f, 1.0e-5f);
+    compareWithNative (*this, TestPluginPaths::effectVst2(), "the test effect's copy", 0, 0.5f, 0.25f, 1.0e-5f);
 }
 
-// The bridged copy of a real 32-bit plug-in (ZynReverb) in an Ardour session,
-// against the same plug-in in the 32-bit Hostling run directly.
-TEST_F (BridgedCopyTest, SessionThroughBridged32BitPluginSoundsAsInHostling)
+// A plug-in with lookahead (Debian's ZaMaximX2, a limiter that reports its
+// latency only once it has processed audio): Ardour compensates the latency
+// the plug-in reports natively, so the bridged copy must report the same for
+// its render to line up with the native one.
+TEST_F (BridgedCopyTest, BridgedLimiterWithLatencyRendersAsTheNativePluginInArdour)
+{
+    if (! zaMaximX2.existsAsFile())
+        GTEST_SKIP() << zaMaximX2.getFullPathName() << " is missing (Debian's zam-plugins, see scripts/setup.sh)";
+
+    // Parameter 1 is the limiter's output ceiling, which the tone (raised by
+    // the limiter's default threshold) reaches.
+    compareWithNative (*this, zaMaximX2, "the limiter's copy", 1, 0.6f, 0.9f, 1.0e-5f);
+}
+
+// The bridged copy of a real 32-bit plug-in (ZynReverb) in Ardour, against the
+// same plug-in in the 32-bit Hostling run directly (no 64-bit build of it
+// exists to load natively), ten exports in a row.
+TEST_F (BridgedCopyTest, Bridged32BitPluginSoundsAsInHostling)
 {
     if (! zynReverb.existsAsFile())
         GTEST_SKIP() << zynReverb.getFullPathName() << " is missing (Debian's zynaddsubfx-vst:i386, see scripts/setup.sh)";
@@ -320,15 +672,178 @@ TEST_F (BridgedCopyTest, SessionThroughBridged32BitPluginSoundsAsInHostling)
     if (! i386Hostling.existsAsFile())
         GTEST_SKIP() << "the 32-bit Hostling is not built (" << i386Hostling.getFullPathName() << "; scripts/build.sh)";
 
+    // The copy runs its Hostling through qemu-i386 on every machine.
+    setenv ("QARN_I386_LAUNCH", "qemu", 1);
+
     const auto reverb = describeZynReverb();
     juce::String problem;
     const auto copy = bridge (reverb, problem);
     ASSERT_TRUE (copy.existsAsFile()) << problem;
 
+    const auto copyId = scannedId (copy);
+    ASSERT_TRUE (copyId.isNotEmpty());
+
     // Parameter 0 is the reverb's "Time", which the reverb keeps in steps of
     // 1/127. Both render in blocks of the same size (the reverb's output
     // depends on it) from the same state.
-    checkSessionAgainstHostling (copy, reverb.name, zynReverb, i386Hostling, 0, 114.0f / 127.0f, 25.0f / 127.0f, 1.0e-4f);
+    const int parameter = 0;
+    const float firstValue = 114.0f / 127.0f, savedValue = 25.0f / 127.0f;
+
+    const auto tone = makeStereoTone (ArdourWorkstation::sampleRate);
+    const auto toneFile = home.getFolder().getChildFile ("tone.wav");
+    ASSERT_TRUE (ArdourWorkstation::writeWav (toneFile, tone, ArdourWorkstation::sampleRate));
+    ASSERT_TRUE (makeSession ("bridged", copyId, parameter, firstValue, tone));
+
+    std::map<float, juce::AudioBuffer<float>> references;
+
+    for (const auto value : { firstValue, savedValue })
+    {
+        juce::String log;
+        references[value] = playThroughHostling (zynReverb, toneFile,
+                                                 home.getFolder().getChildFile ("hostling/" + juce::String (value, 4) + ".wav"),
+                                                 { { parameter, value } }, i386Hostling, log);
+        ASSERT_GT (references[value].getNumSamples(), 0) << log;
+    }
+
+    exportSeries ("the 32-bit reverb's copy", parameter, firstValue, savedValue, 1.0e-4f,
+                  [&] (float value, int) { return references[value]; });
+
+    EXPECT_GT (largestDifference (references[firstValue], references[savedValue]), 1.0e-2f);
+}
+
+//==============================================================================
+void BridgedCopyTest::checkExportWithHostlingSignalled (int signalNumber, const juce::String& what)
+{
+    const auto effect = describeLoadable (TestPluginPaths::effectVst2());
+    juce::String problem;
+    const auto copy = bridge (effect, problem);
+    ASSERT_TRUE (copy.existsAsFile()) << problem;
+    const auto copyId = scannedId (copy);
+    ASSERT_TRUE (copyId.isNotEmpty());
+
+    // Twenty seconds of tone, so that the export is well under way when the
+    // fault comes, with much of it still to go.
+    const auto tone = makeStereoTone (ArdourWorkstation::sampleRate, 20.0);
+    ASSERT_TRUE (makeSession ("faults", copyId, 0, 0.5f, tone));
+    auto expected = tone;
+    expected.applyGain (0.5f);
+
+    const auto wavFile = home.getFolder().getChildFile ("exports/fault.wav");
+    FaultDuringExport fault;
+
+    const auto signalHostling = [&] (ChildProgram& ardourProcess, const juce::File& output)
+    {
+        // Past the first second of the export: the file holds a second of
+        // both tracks (four float channels) after its header.
+        const juce::int64 oneSecond = 4 * 4 * (juce::int64) ArdourWorkstation::sampleRate;
+        const auto giveUp = juce::Time::getMillisecondCounter() + (juce::uint32) ArdourWorkstation::sessionTimeoutMs() / 2;
+
+        while (juce::Time::getMillisecondCounter() < giveUp && ardourProcess.isRunning())
+        {
+            fault.exportingSeen = output.loadFileAsString().contains ("harness: exporting");
+            fault.fileGrew = fault.exportingSeen && wavFile.getSize() > oneSecond;
+
+            if (fault.fileGrew)
+                break;
+
+            juce::Thread::sleep (5);
+        }
+
+        fault.hostlings = hostlingsOf (ardourProcess.getPid());
+        fault.bytesBefore = wavFile.getSize();
+        fault.exportedBefore = output.loadFileAsString().contains ("harness: exported");
+
+        if (fault.fileGrew && fault.hostlings.size() == 1)
+        {
+            ::kill (fault.hostlings[0], signalNumber);
+            fault.signalledAt = juce::Time::getMillisecondCounterHiRes();
+        }
+    };
+
+    const auto attempt = ardour->exportOnce ("faults", wavFile, {}, signalHostling);
+    const auto endedAt = juce::Time::getMillisecondCounterHiRes();
+    const auto& result = attempt.result;
+    const auto& run = result.run;
+
+    // A stopped Hostling outlives an Ardour that ended by itself.
+    for (const auto hostling : fault.hostlings)
+        ::kill (hostling, SIGKILL);
+
+    juce::StringArray lastLines;
+    const auto lines = juce::StringArray::fromLines (run.output.trimEnd());
+
+    for (int i = std::max (0, lines.size() - 8); i < lines.size(); ++i)
+        lastLines.add ("    " + lines[i]);
+
+    std::cout << "fault: Hostling " << what << " during an export: "
+              << (fault.signalledAt > 0 ? "Ardour " + juce::String (run.finished ? "ended" : "was stopped by the test")
+                                              + " " + juce::String ((endedAt - fault.signalledAt) / 1000.0, 1) + " s later"
+                                        : juce::String ("not signalled"))
+              << ", exit status " << run.exitStatus << ", export " << (result.succeeded() ? "complete" : "not complete")
+              << (result.closingFault.isEmpty() ? juce::String() : " (" + result.closingFault + ")")
+              << "; Ardour's last lines:\n" << lastLines.joinIntoString ("\n") << std::endl;
+
+    // Each track against what it should be: where it first differs, and what it is from there.
+    if (result.audio.getNumSamples() > 0)
+        for (const auto* track : { "Tone", ArdourWorkstation::controlTrackName })
+            std::cout << "fault: track " << track << ": " << describeFrom (result.track (track), expected) << std::endl;
+
+    ASSERT_TRUE (fault.exportingSeen) << "Ardour never began the export:\n" << run.output;
+    ASSERT_TRUE (fault.fileGrew) << "the export file did not grow past a second while Ardour exported";
+    ASSERT_EQ (fault.hostlings.size(), 1) << "Hostlings in Ardour's process group: " << fault.hostlings.size();
+    ASSERT_FALSE (fault.exportedBefore) << "the export ended before the fault came; it needs a longer region";
+
+    // Ardour finishes the export by itself (the fault costs one bounded wait,
+    // not one per block), without crashing.
+    EXPECT_TRUE (run.finished) << "Ardour did not finish the export within "
+                               << ArdourWorkstation::sessionTimeoutMs() / 1000 << " s of its start; its threads:\n"
+                               << run.hangEvidence;
+    EXPECT_TRUE (result.succeeded()) << result.fault << "\nArdour printed:\n" << run.output;
+
+    if (result.succeeded())
+    {
+        // The copy played the plug-in until the fault, and silence after it:
+        // nothing else.
+        const auto bridged = result.track ("Tone");
+        int firstDifferent = bridged.getNumSamples();
+
+        for (int channel = 0; channel < 2; ++channel)
+            for (int i = 0; i < bridged.getNumSamples(); ++i)
+                if (std::abs (bridged.getSample (channel, i) - expected.getSample (channel, i)) > 1.0e-5f)
+                {
+                    firstDifferent = std::min (firstDifferent, i);
+                    break;
+                }
+
+        const auto rest = bridged.getNumSamples() - firstDifferent;
+        std::cout << "fault: the copy played " << firstDifferent / ArdourWorkstation::sampleRate
+                  << " s of the tone, then " << rest / ArdourWorkstation::sampleRate << " s that are "
+                  << (rest == 0 || bridged.getMagnitude (firstDifferent, rest) == 0.0f ? "silent" : "not silent") << std::endl;
+        EXPECT_GT (firstDifferent, (int) ArdourWorkstation::sampleRate) << "the copy did not play before the fault";
+        EXPECT_EQ (rest == 0 ? 0.0f : bridged.getMagnitude (firstDifferent, rest), 0.0f)
+            << "after the fault the copy is silent, from sample " << firstDifferent;
+    }
+
+    // The next session starts a Hostling of its own and plays through the copy again.
+    const auto next = exportSession ("faults", "after-fault");
+    ASSERT_TRUE (next.succeeded());
+    EXPECT_LT (largestDifference (next.track ("Tone"), expected), 1.0e-5f)
+        << describeDifference (next.track ("Tone"), expected);
+}
+
+// Hostling killed while Ardour exports through a copy: Ardour finishes the
+// export without crashing, the copy silent from the fault; the next session
+// plays through the copy again.
+TEST_F (BridgedCopyTest, ArdourFinishesAnExportWhenHostlingIsKilled)
+{
+    checkExportWithHostlingSignalled (SIGKILL, "killed");
+}
+
+// Hostling stopped (it never answers again) while Ardour exports through a
+// copy: the same, after one bounded wait.
+TEST_F (BridgedCopyTest, ArdourFinishesAnExportWhenHostlingIsStopped)
+{
+    checkExportWithHostlingSignalled (SIGSTOP, "stopped");
 }
 
 //==============================================================================
