@@ -278,8 +278,10 @@ TEST_F (BridgeFidelity, RelaunchAfterACrashRestoresWhatWasLastHeard)
     ASSERT_EQ (::kill (hostlings[0], SIGKILL), 0);
     ASSERT_TRUE (Host::runUntil ([&] { return gainHeard (*plugin) == 0.0f; }));
 
+    // The fresh start runs on the copy's own thread, after the prepare.
     plugin->releaseResources();
     plugin->prepareToPlay (44100.0, blockSize);
+    ASSERT_TRUE (Host::runUntil ([&] { return gainHeard (*plugin) != 0.0f; }));
     ASSERT_EQ (Host::runningHostlings().size(), 1);
     EXPECT_EQ (gainHeard (*plugin), 0.5f);
 

@@ -656,16 +656,21 @@ ArdourWorkstation::Attempt ArdourWorkstation::exportOnce (const juce::String& na
         result.fault = ending + " before the export was complete (" + written + "; it printed: "
                        + run.results.joinIntoString (" | ") + ")";
 
-        // A crash or hang in a session without a bridged copy, or a hang
-        // with no thread in a bridged copy's code, is Ardour's own; a crash
-        // before the end of the export with a copy in the session, or a hang
-        // inside a copy, is not shown to be, and is never tried again.
+        // A crash or hang in a session without a bridged copy, a crash that
+        // left the control track as incomplete as the rest (Ardour 7.3 crashes
+        // now and then before or during a headless export, with its own
+        // plug-ins only as well), or a hang with no thread in a bridged copy's
+        // code, is Ardour's own; a hang inside a copy is not shown to be, and
+        // is never tried again. A copy that crashed Ardour every time would
+        // still fail once the tries run out.
         const auto stacks = run.hangEvidence;
         const bool stacksRead = stacks.contains ("Thread 1");
         const bool inCopy = stacks.contains ("QARNBridge") || stacks.contains ("Ferrolink");
 
         if (! sessionHoldsCopy[name])
             attempt.ardourAtFault = result.fault + "; the session holds no bridged copy";
+        else if (run.finished && run.exitStatus != 0)
+            attempt.ardourAtFault = result.fault + "; Ardour ended before the control track was complete too";
         else if (! run.finished && stacksRead && ! inCopy)
             attempt.ardourAtFault = result.fault + "; no thread was in a bridged copy's code";
         else if (! run.finished)
@@ -717,6 +722,8 @@ ArdourWorkstation::Attempt ArdourWorkstation::exportOnce (const juce::String& na
 
         if (! sessionHoldsCopy[name])
             attempt.ardourAtFault = result.fault + "; the session holds no bridged copy";
+        else if (run.finished && run.exitStatus != 0)
+            attempt.ardourAtFault = result.fault + "; Ardour ended before its save, the control track's export complete and right";
 
         return attempt;
     }
