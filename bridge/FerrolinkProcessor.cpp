@@ -1087,6 +1087,11 @@ void FerrolinkProcessor::keepStateAfterChanges (BridgedPluginSession& s)
 
 void FerrolinkProcessor::sendUnsentParameters (BridgedPluginSession& s)
 {
+    // One sender at a time: a request that follows (the state, a parameter's
+    // text) must find every value taken before it already on its way, also
+    // one the worker thread took a moment earlier and is still sending.
+    const std::lock_guard<std::mutex> guard (parameterSendLock);
+
     for (auto* p : getParameters())
         if (auto* parameter = dynamic_cast<FerrolinkParameter*> (p))
             if (parameter->takeUnsentChange())

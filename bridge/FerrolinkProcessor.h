@@ -317,6 +317,7 @@ private:
 
     mutable juce::CriticalSection programLock;     // program names and the current program, set by the worker
     mutable std::mutex stateLock;
+    std::mutex parameterSendLock;           // held while the values the workstation set are sent
     juce::MemoryBlock lastKnownState;       // under stateLock
     bool hasKnownState = false;
 
