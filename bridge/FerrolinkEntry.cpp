@@ -330,7 +330,10 @@ JUCE_EXPORTED_FUNCTION Vst2::AEffect* VSTPluginMain (Vst2::audioMasterCallback a
         }
 
         if (processorBeingMade != nullptr)
+        {
             describePlugin (*effect, *processorBeingMade);
+            processorBeingMade->setEffectDelayWord (reinterpret_cast<int*> (&effect->initialDelay));
+        }
     }
 
     processorBeingMade = nullptr;

@@ -214,6 +214,7 @@ FerrolinkProcessor::FerrolinkProcessor (bool instrument)
     if (session != nullptr && problem.isEmpty())
     {
         setLatencySamples (session->properties.latency);
+        latencyHeardOnAudio = session->properties.latency;
         tailLengthSeconds = session->properties.tailLengthSeconds;
         session->connection.abandonWaitsWhen = [this] { return threadShouldExit(); };
         currentSession = session.get();
@@ -478,6 +479,7 @@ bool FerrolinkProcessor::prepareSession (BridgedPluginSession& s)
         return false;
 
     setLatencySamples (juce::jmax (0, *latency));
+    latencyHeardOnAudio = juce::jmax (0, *latency);
     BridgeLog::write ("prepared: " + juce::String (preparedSampleRate) + " Hz, " + juce::String (preparedBlockSize)
                         + " samples, " + juce::String (preparedChannels) + " channels, latency " + juce::String (*latency));
     return true;
@@ -844,6 +846,7 @@ void FerrolinkProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
         consecutiveLate = 0;
         hung = false;
         midiOut.addEvents (midiAnswer, 0, length, start);
+        followLatency (s->audio.latencyAfterLastBlock());
 
         position.timeInSamples += length;
 
@@ -1047,6 +1050,24 @@ void FerrolinkProcessor::setStateInformation (const void* data, int sizeInBytes)
 }
 
 //==============================================================================
+void FerrolinkProcessor::followLatency (int latency) noexcept
+{
+    // The plug-in changed its latency in this block: the workstation reads
+    // the effect record's delay as it stands, so it is written now, in the
+    // same block, as the plug-in writes its own; the worker then tells the
+    // workstation that the I/O changed, off the audio thread.
+    if (latency < 0 || latency == latencyHeardOnAudio)
+        return;
+
+    latencyHeardOnAudio = latency;
+
+    if (auto* word = effectDelayWord.load())
+        __atomic_store_n (word, latency, __ATOMIC_RELAXED);
+
+    latencyToReport = latency;
+    router->pending.signal();
+}
+
 void FerrolinkProcessor::parameterSetByWorkstation()
 {
     router->pending.signal();
@@ -1181,6 +1202,12 @@ void FerrolinkProcessor::run()
         }
 
         handleHostlingEvents();
+
+        if (const auto latency = latencyToReport.exchange (-1); latency >= 0 && latency != getLatencySamples())
+        {
+            BridgeLog::write ("latency changed to " + juce::String (latency) + " samples (heard with a block)");
+            setLatencySamples (latency);
+        }
 
         auto s = liveSession();
 

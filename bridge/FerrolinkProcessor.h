@@ -227,6 +227,10 @@ public:
     // For FerrolinkParameter and the connection's callbacks.
     void parameterSetByWorkstation();
 
+    /** The delay word of this copy's effect record, which the workstation
+        reads as it stands; given by the plug-in's entry point. */
+    void setEffectDelayWord (int* word) noexcept        { effectDelayWord = word; }
+
     /** A number that grows with every change to the plug-in's parameters or
         programs; a change stamped after the state kept for a fresh start is
         put back after that state. */
@@ -318,6 +322,11 @@ private:
     mutable juce::CriticalSection programLock;     // program names and the current program, set by the worker
     mutable std::mutex stateLock;
     std::mutex parameterSendLock;           // held while the values the workstation set are sent
+
+    void followLatency (int latency) noexcept;
+    std::atomic<int*> effectDelayWord { nullptr };
+    int latencyHeardOnAudio = 0;            // the audio thread's; set at prepare
+    std::atomic<int> latencyToReport { -1 };
     juce::MemoryBlock lastKnownState;       // under stateLock
     bool hasKnownState = false;
 

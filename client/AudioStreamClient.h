@@ -75,6 +75,14 @@ public:
     /** Whether a late block's answer is still awaited on the granted transport. */
     bool isAwaitingLateAnswer() const noexcept;
 
+    /** The plug-in's latency after the last answered block where the
+        transport carries it (the shared region of a Hostling that writes
+        it), else -1. */
+    int latencyAfterLastBlock() const noexcept
+    {
+        return granted == Transport::sharedMemory ? shared.getLatencyAfterLastBlock() : -1;
+    }
+
     void close();
 
     /** What the last preparation granted. */

@@ -20,6 +20,9 @@ bool SharedAudioClient::open (const juce::String& regionName)
     sequence = SharedAudioSignal::load (region.getBase() + SharedAudioLayout::blockSequenceOffset);
     midiParts = (SharedAudioSignal::field (region.getBase(), SharedAudioLayout::featuresOffset)
                    & SharedAudioLayout::featureMidiParts) != 0;
+    latencyServed = (SharedAudioSignal::field (region.getBase(), SharedAudioLayout::featuresOffset)
+                       & SharedAudioLayout::featureLatency) != 0;
+    latencyAfterBlock = -1;
     return true;
 }
 
@@ -199,6 +202,10 @@ ExchangeResult SharedAudioClient::exchange (const float* const* input, int numCh
 
     for (int channel = 0; channel < numChans; ++channel)
         std::memcpy (output[channel], base + layout.channelOffset (channel), channelBytes);
+
+    if (latencyServed)
+        latencyAfterBlock = (int) juce::jmin ((juce::uint32) maxLatencySamples,
+                                              SharedAudioSignal::field (base, SharedAudioLayout::latencyOffset));
 
     const auto result = fetchMidiOut (midiOut, wait, deadline);
     const auto wellFormed = AudioBlockFrame::wellFormedMidiSize (midiOut.data.begin(), midiOut.data.size());

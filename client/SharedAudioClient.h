@@ -46,6 +46,13 @@ public:
     /** Whether Hostling takes MIDI beyond the region's MIDI area in parts. */
     bool takesMidiInParts() const noexcept          { return midiParts; }
 
+    /** The plug-in's latency after the last answered block, as Hostling
+        wrote it with the answer; -1 when this Hostling does not write it. */
+    int getLatencyAfterLastBlock() const noexcept   { return latencyAfterBlock; }
+
+    /** The largest latency believed from the region (ten seconds at 192 kHz). */
+    static constexpr int maxLatencySamples = 1920000;
+
     /** One block: sends `numChans` channels of `numSamples` samples, the
         position and the MIDI, and on `answered` has written the answer into
         `output` (`numChans` channels, which may be the input's own memory)
@@ -90,7 +97,8 @@ private:
 
     SharedAudioRegion region;
     juce::uint32 sequence = 0;
-    bool awaiting = false, midiParts = false;
+    bool awaiting = false, midiParts = false, latencyServed = false;
+    int latencyAfterBlock = -1;
 
     JUCE_DECLARE_NON_COPYABLE (SharedAudioClient)
 };

@@ -63,6 +63,10 @@ public:
     bool useSharedRegion (bool wanted);
 
     bool isUsingSharedRegion() const noexcept           { return region.isOpen(); }
+
+    /** Where the plug-in keeps its latency, read after each block served
+        through the shared region (see SharedBlockLoop). Set before start. */
+    void setLatencyWord (const int* word) noexcept      { sharedLoop.setLatencyWord (word); }
     juce::String getSharedRegionName() const            { return region.getName(); }
     size_t getSharedRegionSize() const noexcept         { return region.getSize(); }
 

@@ -411,6 +411,9 @@ HostlingConnection::Reply HostlingConnection::createPlugin (const juce::XmlEleme
     audioThread = std::make_unique<AudioThread> (pluginIndex);
     audioThread->plugin = wrappedPlugin.get();
 
+    if (auto* effect = pluginFormatName == "VST" ? effectRecordOf (*wrappedPlugin) : nullptr)
+        audioThread->setLatencyWord (reinterpret_cast<const int*> (&effect->initialDelay));
+
     peerWantsLatencyChanges = ProtocolValues::readBool (request, "reportLatencyChanges");
     latencyPeerKnows = currentPluginLatency();
 

@@ -131,7 +131,8 @@ void SharedAudioRegion::writeHeader (juce::uint8* region, const SharedAudioLayou
     SharedAudioSignal::setField (region, SharedAudioLayout::channelsOffset, (juce::uint32) layout.channels);
     SharedAudioSignal::setField (region, SharedAudioLayout::samplesOffset, (juce::uint32) layout.samples);
     SharedAudioSignal::setField (region, SharedAudioLayout::midiCapacityOffset, (juce::uint32) SharedAudioLayout::midiCapacity);
-    SharedAudioSignal::setField (region, SharedAudioLayout::featuresOffset, SharedAudioLayout::featureMidiParts);
+    SharedAudioSignal::setField (region, SharedAudioLayout::featuresOffset,
+                                  SharedAudioLayout::featureMidiParts | SharedAudioLayout::featureLatency);
 }
 
 void SharedAudioRegion::copyMidiOut (const juce::uint8* region, const SharedAudioLayout& layout, juce::MidiBuffer& destination)

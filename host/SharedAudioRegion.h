@@ -22,7 +22,7 @@ namespace qarn
     | 12                | 4        | channels (audio area)                          |
     | 16                | 4        | samples per channel (the prepared block size)  |
     | 20                | 4        | MIDI capacity per direction                    |
-    | 24                | 4        | features Hostling serves (bit 0: MIDI in parts) |
+    | 24                | 4        | features Hostling serves (bit 0: MIDI in parts, bit 1: latency with each answer) |
     | 64                | 4        | block sequence, peer to Hostling (futex word)  |
     | 128               | 4        | answer sequence, Hostling to peer (futex word) |
     | 192               | 4        | numChans of the block                          |
@@ -32,6 +32,7 @@ namespace qarn
     | 208               | 4        | exchange kind (0 block, 1 MIDI in part, 2 next MIDI out part) |
     | 212               | 4        | MIDI out bytes still to come (written by Hostling) |
     | 216               | 4        | offset of this MIDI in part within the block's MIDI |
+    | 220               | 4        | the plug-in's latency in samples after the block (written by Hostling with bit 1) |
     | 256               | 75       | position record, as in the block frame         |
     | 384               | capacity | MIDI in, raw MidiBuffer data                   |
     | 384 + capacity    | capacity | MIDI out                                       |
@@ -55,6 +56,12 @@ namespace qarn
     may span several. A Hostling without the feature leaves bytes 24 and
     208-219 at 0 and never reads them, and a peer that never writes them
     sends only blocks.
+
+    With feature bit 1, every answer to a block also carries the plug-in's
+    latency as it stands after that block, so a plug-in that changes its
+    latency while it processes (some tell it only after their first block)
+    is followed by the peer within the same block, as a workstation follows
+    the plug-in loaded in its own process.
 
     Neither side trusts the other's writes: each keeps its own copy of the
     layout, and every count read from the region is bounded before it sizes
@@ -94,6 +101,8 @@ struct SharedAudioLayout
 
     /** Feature bits of the header, and the kinds of exchange. */
     static constexpr juce::uint32 featureMidiParts = 1;
+    static constexpr juce::uint32 featureLatency = 2;
+    static constexpr int latencyOffset = 220;
     enum ExchangeKind : juce::uint32 { blockExchange = 0, midiInPart = 1, midiOutPart = 2 };
 
     int channels = 0, samples = 0;

@@ -216,6 +216,11 @@ SharedBlockLoop::Served SharedBlockLoop::serveBlock (juce::AudioProcessor* plugi
     for (int channel = 0; channel < (int) numChans; ++channel)
         std::memcpy (base + layout.channelOffset (channel), buffer.getReadPointer (channel), channelBytes);
 
+    // The latency as it stands after this block, one word read.
+    const auto latency = latencyWord != nullptr ? (int) __atomic_load_n (latencyWord, __ATOMIC_RELAXED)
+                                                : plugin->getLatencySamples();
+    SharedAudioSignal::setField (base, SharedAudioLayout::latencyOffset, (juce::uint32) juce::jmax (0, latency));
+
     // The first part of the MIDI out; a peer that takes parts fetches the
     // rest, an older one keeps the complete events of this part.
     giveMidiOutPart();

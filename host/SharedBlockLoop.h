@@ -46,6 +46,11 @@ public:
 
     void run (juce::AudioProcessor* plugin, const StopCheck& shouldStop, int timeoutMs);
 
+    /** The word a VST2 plug-in keeps its latency in (its effect record's
+        delay, which some plug-ins change without telling), read after every
+        block; null for other formats, whose processor's latency is read. */
+    void setLatencyWord (const int* word) noexcept      { latencyWord = word; }
+
     /** What serving one block came to. */
     enum class Served { answered, ignored, overLimits };
 
@@ -55,6 +60,7 @@ public:
     Served serveBlock (juce::AudioProcessor* plugin, bool firstBlock);
 
 private:
+    const int* latencyWord = nullptr;
     juce::AudioBuffer<float>& buffer;
     int& numSamples;
     MyAudioPlayHead& playHead;

@@ -651,13 +651,7 @@ TEST_F (BridgedCopyTest, Bridged64BitEffectRendersAsTheNativePluginInArdour)
 // latency only once it has processed audio): Ardour compensates the latency
 // the plug-in reports natively, so the bridged copy must report the same for
 // its render to line up with the native one.
-//
-// Switched off while it fails now and then: the copy hears of the limiter's
-// latency from Hostling a moment after the plug-in's first block, and an
-// export that starts before then lags the native render by the 480 samples
-// of lookahead (seen in 2 of 10 exports on a busy machine). The copy must
-// update its delay within the block in which the plug-in changed it.
-TEST_F (BridgedCopyTest, DISABLED_BridgedLimiterWithLatencyRendersAsTheNativePluginInArdour)
+TEST_F (BridgedCopyTest, BridgedLimiterWithLatencyRendersAsTheNativePluginInArdour)
 {
     if (! zaMaximX2.existsAsFile())
         GTEST_SKIP() << zaMaximX2.getFullPathName() << " is missing (Debian's zam-plugins, see scripts/setup.sh)";
