@@ -138,6 +138,7 @@ namespace
 
     std::mutex factsLock;
     std::map<Vst2::AEffect*, CopyFacts> factsOfEffects;
+    std::map<Vst2::AEffect*, bool> runningEffects;     // switched on (effMainsChanged 1); under factsLock
 
     std::optional<CopyFacts> factsOf (Vst2::AEffect* effect)
     {
@@ -273,6 +274,44 @@ namespace
             {
                 const std::lock_guard<std::mutex> guard (factsLock);
                 factsOfEffects.erase (effect);
+                runningEffects.erase (effect);
+                break;
+            }
+
+            case Vst2::effMainsChanged:
+            {
+                const std::lock_guard<std::mutex> guard (factsLock);
+
+                if (value != 0)
+                    runningEffects[effect] = true;
+                else
+                    runningEffects.erase (effect);
+
+                break;
+            }
+
+            case Vst2::effSetSampleRate:
+            {
+                // A plug-in follows a new sample rate at once, even while it
+                // is switched on (some workstations set the rate after
+                // switching it on). The framework takes the rate only when
+                // it is switched on, so a copy that runs is switched off and
+                // on again around it, and prepares its plug-in at that rate.
+                bool running = false;
+
+                {
+                    const std::lock_guard<std::mutex> guard (factsLock);
+                    running = runningEffects.count (effect) != 0;
+                }
+
+                if (running)
+                {
+                    juceDispatcher (effect, Vst2::effMainsChanged, 0, 0, nullptr, 0.0f);
+                    const auto result = juceDispatcher (effect, opcode, index, value, ptr, opt);
+                    juceDispatcher (effect, Vst2::effMainsChanged, 0, 1, nullptr, 0.0f);
+                    return result;
+                }
+
                 break;
             }
 

@@ -309,13 +309,7 @@ struct AudacityTest : ::testing::Test
 
 // ZaMaximX2 (zam-plugins), a limiter: its bridged copy in Audacity gives what
 // the plug-in gives loaded by Audacity itself, sample for sample and in time.
-//
-// Switched off while they fail: the copy renders in time but differs from the
-// plug-in (the limiter by up to 9e-5 once it limits, the 32-bit reverb by up
-// to 0.42 from its first reflections on), while Hostling played directly
-// matches Audacity's own rendering exactly. What Audacity does differently
-// with the copy is still to be found.
-TEST_F (AudacityTest, DISABLED_Bridged64BitPlugInSoundsAsTheSamePlugInLoadedByAudacity)
+TEST_F (AudacityTest, Bridged64BitPlugInSoundsAsTheSamePlugInLoadedByAudacity)
 {
     const auto renders = shared->home.getFolder().getChildFile ("renders");
     const auto native = renders.getChildFile ("native-ZaMaximX2.wav");
@@ -340,6 +334,12 @@ TEST_F (AudacityTest, DISABLED_Bridged64BitPlugInSoundsAsTheSamePlugInLoadedByAu
 // ZynReverb (zynaddsubfx-vst:i386), a 32-bit plug-in: its bridged copy in
 // Audacity, run by the 32-bit Hostling, gives what the plug-in gives in that
 // Hostling played directly with the same block size.
+//
+// Switched off while it fails: the copy differs from the plug-in played by
+// Hostling directly by up to 0.04 from sample 8724 on. Audacity sets the
+// values it read from the effect back before it applies it, which
+// hostling-play does not do; whether that explains the difference (the
+// reverb's values are steps of 1/127) is not found yet.
 TEST_F (AudacityTest, DISABLED_Bridged32BitPlugInSoundsAsInHostling)
 {
     if (shared->bridgedZynReverb == juce::File())
