@@ -256,6 +256,10 @@ TEST_F (BridgeTrust, ALoadedAndRenderingCopyOpensNoDisplay)
 
         auto plugin = Host::load (copy);
         ASSERT_NE (plugin, nullptr);
+
+        // Rendered as an export renders, so that every block is answered
+        // however busy the machine is (in real time a late block is silent).
+        plugin->setNonRealtime (true);
         plugin->prepareToPlay (44100.0, blockSize);
 
         for (int block = 0; block < 8; ++block)
