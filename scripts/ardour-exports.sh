@@ -44,7 +44,7 @@ echo "ardour-exports: $exports exports in a row through each copy${environment:+
 QARN_ARDOUR_EXPORTS="$exports" QARN_ARDOUR_INTERLEAVE_NATIVE=1 QARN_I386_LAUNCH=qemu \
 QARN_ARDOUR_ENVIRONMENT="$environment" \
   xvfb-run -a -s "-screen 0 1280x1024x24" "$program" \
-    --gtest_filter='BridgedCopyTest.Bridged*' 2>&1 | tee "$log"
+    --gtest_filter='BridgedCopyTest.Bridged*' --gtest_also_run_disabled_tests 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 
 echo
