@@ -3,8 +3,12 @@
 #include "MonotonicClock.h"
 
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <vector>
 #include <cstring>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +27,37 @@ namespace
     std::atomic<bool> beatPending { false };
 
     constexpr int beatIntervalMs = 50;
+
+    /** Removes the liveness sockets of this user's Hostlings that have
+        ended (killed before they could remove their own). */
+    void removeSocketsOfEndedHostlings (const juce::File& folder)
+    {
+        auto* entries = ::opendir (folder.getFullPathName().toRawUTF8());
+
+        if (entries == nullptr)
+            return;
+
+        std::vector<std::string> ended;
+
+        while (auto* entry = ::readdir (entries))
+        {
+            const juce::String name (entry->d_name);
+            const auto owner = name.upToFirstOccurrenceOf ("-", false, false);
+            struct stat info {};
+
+            if (owner.isNotEmpty() && owner.containsOnly ("0123456789")
+                 && name == HostlingLiveness::socketName (owner.getIntValue())
+                 && ::kill (owner.getIntValue(), 0) != 0 && errno == ESRCH
+                 && ::fstatat (::dirfd (entries), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0
+                 && S_ISSOCK (info.st_mode) && info.st_uid == ::getuid())
+                ended.push_back (entry->d_name);
+        }
+
+        for (auto& name : ended)
+            ::unlinkat (::dirfd (entries), name.c_str(), 0);
+
+        ::closedir (entries);
+    }
 }
 
 LivenessResponder::ScopedTask::ScopedTask (HostlingLiveness::Task task)
@@ -68,6 +103,7 @@ bool LivenessResponder::start (juce::String& problem)
     if (folder == juce::File())
         return false;
 
+    removeSocketsOfEndedHostlings (folder);
     socketPath = folder.getChildFile (HostlingLiveness::socketName ((int) ::getpid())).getFullPathName();
 
     sockaddr_un address {};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "AudioPipeClient.h"
 #include "AudioPipeFiles.h"
+#include "Folders.h"
 #include "HostlingLiveness.h"
 #include "HostlingSession.h"
 #include "SlowEffectProcessor.h"
@@ -25,6 +26,22 @@ namespace
                 return false;
 
             juce::Thread::sleep (5);
+        }
+
+        return true;
+    }
+
+    /** Whether every thread of the process is stopped by a signal. */
+    bool everyThreadStopped (int pid)
+    {
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/" + juce::String (pid) + "/task"),
+                                                                false, "*", juce::File::findDirectories))
+        {
+            const auto state = entry.getFile().getChildFile ("stat").loadFileAsString()
+                                   .fromLastOccurrenceOf (")", false, false).trim();
+
+            if (! state.startsWith ("T") && ! state.startsWith ("t"))
+                return false;
         }
 
         return true;
@@ -142,15 +159,36 @@ TEST (HostlingFaults, LivenessLineAnswersWhileTheMessageThreadLoadsAndNotWhenSto
 
     // Stopped, it answers nowhere; and only its own process's socket counts.
     ASSERT_EQ (::kill (pid, SIGSTOP), 0);
+    ASSERT_TRUE (waitForCondition ([&] { return everyThreadStopped (pid); }, 10000));
     EXPECT_EQ (ask (300), HostlingLiveness::Outcome::noAnswer);
     ASSERT_EQ (::kill (pid, SIGCONT), 0);
     EXPECT_EQ (HostlingLiveness::ask ((int) ::getpid(), 300, report), HostlingLiveness::Outcome::noSocket);
 
-    // Ending, it takes its socket with it.
+    // Ending, it takes its socket with it; one killed leaves it, and the
+    // next Hostling to start removes it.
     loading->close();
     other->close();
     ASSERT_TRUE (session.hostling.program.waitForExit (60000));
     EXPECT_EQ (ask (300), HostlingLiveness::Outcome::noSocket);
+
+    juce::String problem;
+    const auto folder = Folders::meetingFolder (problem);
+    ASSERT_NE (folder, juce::File()) << problem;
+    juce::File leftSocket;
+
+    {
+        HostlingSession killed;
+        ASSERT_TRUE (killed.ready);
+        leftSocket = folder.getChildFile (HostlingLiveness::socketName ((int) killed.hostling.program.getPid()));
+        ASSERT_TRUE (waitForCondition ([&] { return leftSocket.exists(); }, 10000));
+        ::kill (killed.hostling.program.getPid(), SIGKILL);
+        ASSERT_TRUE (killed.hostling.program.waitForExit (10000));
+    }
+
+    EXPECT_TRUE (leftSocket.exists());
+    HostlingSession next;
+    ASSERT_TRUE (next.ready);
+    EXPECT_TRUE (waitForCondition ([&] { return ! leftSocket.exists(); }, 10000));
 }
 
 TEST (HostlingLivenessLine, IsReadOnlyWhenWhole)
