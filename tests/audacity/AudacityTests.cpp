@@ -336,10 +336,15 @@ TEST_F (AudacityTest, Bridged64BitPlugInSoundsAsTheSamePlugInLoadedByAudacity)
 // Hostling played directly with the same block size.
 //
 // Switched off while it fails: the copy differs from the plug-in played by
-// Hostling directly by up to 0.04 from sample 8724 on. Audacity sets the
-// values it read from the effect back before it applies it, which
-// hostling-play does not do; whether that explains the difference (the
-// reverb's values are steps of 1/127) is not found yet.
+// Hostling directly by up to 0.04 from sample 8724 on. The difference is no
+// shift in time and no block given up: it grows smoothly from the eleventh
+// block (1e-7, then 2e-6, ... 3e-3 by the fortieth), as a reverb does whose
+// settings differ slightly. Audacity sets the values it read from the effect
+// back before it applies it, which hostling-play does not do; whether it
+// sets them exactly (the reverb's values are steps of 1/127, so a value
+// stored with fewer digits lands on the step below) is not found yet. Values
+// set just before a block now reach the plug-in with that block, and the
+// difference stayed the same.
 TEST_F (AudacityTest, DISABLED_Bridged32BitPlugInSoundsAsInHostling)
 {
     if (shared->bridgedZynReverb == juce::File())

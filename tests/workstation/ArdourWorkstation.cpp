@@ -285,10 +285,14 @@ juce::Array<ArdourWorkstation::ScannedPlugin> ArdourWorkstation::scan (const juc
     log = output.loadFileAsString();
 
     // The scanner exits with 0 whatever happened: what it found is in its cache.
-    const auto cache = cacheFileFor (pluginFile);
+    return cached (pluginFile);
+}
+
+juce::Array<ArdourWorkstation::ScannedPlugin> ArdourWorkstation::cached (const juce::File& pluginFile) const
+{
     juce::Array<ScannedPlugin> plugins;
 
-    if (auto xml = juce::parseXML (cache))
+    if (auto xml = juce::parseXML (cacheFileFor (pluginFile)))
     {
         for (auto* info : xml->getChildWithTagNameIterator ("VST2Info"))
         {
@@ -403,16 +407,20 @@ juce::StringArray ArdourWorkstation::settingArguments (const std::map<int, float
 
 juce::String ArdourWorkstation::prepareControl()
 {
+    // The control track's plug-in is named by its VST ID: a bridged copy of
+    // the same plug-in carries its name too, and Ardour would take whichever
+    // of the two it finds first by name.
     const auto control = TestPluginPaths::effectVst2();
-
-    if (cacheFileFor (control).existsAsFile())
-        return {};
-
+    auto listed = cached (control);
     juce::String log;
 
-    if (scan (control, log).size() != 1)
+    if (listed.size() != 1)
+        listed = scan (control, log);
+
+    if (listed.size() != 1)
         return "Ardour's scanner did not list the control track's plug-in " + control.getFullPathName() + ": " + log;
 
+    controlPluginId = juce::String (listed.getFirst().uniqueId);
     return {};
 }
 
@@ -422,8 +430,15 @@ ArdourWorkstation::Run ArdourWorkstation::createSession (const juce::String& nam
     session.getParentDirectory().createDirectory();
     session.deleteRecursively();
 
+    if (const auto problem = prepareControl(); problem.isNotEmpty())
+    {
+        Run failed;
+        failed.output = problem;
+        return failed;
+    }
+
     auto all = tracks;
-    all.push_back ({ controlTrackName, TestPluginPaths::effectName, { { 0, controlGain } } });
+    all.push_back ({ controlTrackName, controlPluginId, { { 0, controlGain } } });
 
     juce::StringArray arguments { "create", session.getFullPathName(), name };
     juce::StringArray names;
@@ -437,12 +452,6 @@ ArdourWorkstation::Run ArdourWorkstation::createSession (const juce::String& nam
         names.add (track.name);
     }
 
-    if (const auto problem = prepareControl(); problem.isNotEmpty())
-    {
-        Run run;
-        run.output = problem;
-        return run;
-    }
 
     sessionTracks[name] = names;
     return runSession (arguments, sessionTimeoutMs());

@@ -193,6 +193,8 @@ private:
     Run runSession (const juce::StringArray& arguments, int timeoutMs, const WhileRunning& whileRunning = {});
     static juce::StringArray settingArguments (const std::map<int, float>& parameters);
     juce::String prepareControl();
+    juce::Array<ScannedPlugin> cached (const juce::File& pluginFile) const;
+    juce::String controlPluginId;           // the control track's plug-in, by its VST ID
 
     juce::File folder;
     juce::StringArray extraEnvironment;

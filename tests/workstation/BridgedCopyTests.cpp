@@ -735,6 +735,16 @@ void BridgedCopyTest::checkExportWithHostlingSignalled (int signalNumber, const 
     auto expected = tone;
     expected.applyGain (0.5f);
 
+    // The copy writes its log (the setting Wrapdesk's window sets), so that
+    // what it did about the fault can be shown.
+    {
+        juce::PropertiesFile::Options options;
+        options.storageFormat = juce::PropertiesFile::storeAsXML;
+        juce::PropertiesFile settings (qarn::Folders::settingsFile(), options);
+        settings.setValue ("writeBridgeLogs", true);
+        ASSERT_TRUE (settings.save());
+    }
+
     const auto wavFile = home.getFolder().getChildFile ("exports/fault.wav");
     FaultDuringExport fault;
 
@@ -790,6 +800,16 @@ void BridgedCopyTest::checkExportWithHostlingSignalled (int signalNumber, const 
               << (result.closingFault.isEmpty() ? juce::String() : " (" + result.closingFault + ")")
               << "; Ardour's last lines:\n" << lastLines.joinIntoString ("\n") << std::endl;
 
+    // What the copy and Hostling said about the fault (their logs in this HOME).
+    for (const auto& log : qarn::Folders::logFolder().findChildFiles (juce::File::findFiles, false, "*.txt"))
+    {
+        juce::StringArray logLines;
+        logLines.addLines (log.loadFileAsString().trimEnd());
+        logLines.removeRange (0, logLines.size() - 25);
+        std::cout << "fault: " << log.getFileName() << ", its last lines:\n    "
+                  << logLines.joinIntoString ("\n    ") << std::endl;
+    }
+
     // Each track against what it should be: where it first differs, and what it is from there.
     if (result.audio.getNumSamples() > 0)
         for (const auto* track : { "Tone", ArdourWorkstation::controlTrackName })
@@ -841,19 +861,14 @@ void BridgedCopyTest::checkExportWithHostlingSignalled (int signalNumber, const 
 // Hostling killed while Ardour exports through a copy: Ardour finishes the
 // export without crashing, the copy silent from the fault; the next session
 // plays through the copy again.
-// Switched off while they fail: when Hostling is killed or stopped during an
-// export, Ardour ends the export in a few seconds without hanging, but from
-// the fault on the whole export is silent, the native control track too, and
-// Ardour often aborts while closing. What the copy does to Ardour's export
-// there is still to be found.
-TEST_F (BridgedCopyTest, DISABLED_ArdourFinishesAnExportWhenHostlingIsKilled)
+TEST_F (BridgedCopyTest, ArdourFinishesAnExportWhenHostlingIsKilled)
 {
     checkExportWithHostlingSignalled (SIGKILL, "killed");
 }
 
 // Hostling stopped (it never answers again) while Ardour exports through a
 // copy: the same, after one bounded wait.
-TEST_F (BridgedCopyTest, DISABLED_ArdourFinishesAnExportWhenHostlingIsStopped)
+TEST_F (BridgedCopyTest, ArdourFinishesAnExportWhenHostlingIsStopped)
 {
     checkExportWithHostlingSignalled (SIGSTOP, "stopped");
 }
