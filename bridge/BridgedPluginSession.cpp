@@ -1,6 +1,8 @@
 #include "BridgedPluginSession.h"
 #include "BridgeLog.h"
+#include "HostlingLiveness.h"
 #include "ListeningSocketOwner.h"
+#include "PluginLoadHistory.h"
 
 namespace qarn
 {
@@ -57,6 +59,31 @@ bool BridgedPluginSession::hostlingIsWorking() const
 
 bool BridgedPluginSession::start (const BridgeIdentity& identity, double dpi, juce::String& error)
 {
+    if (! PluginLoadHistory::hasLoadedBefore (identity))
+    {
+        BridgeLog::write ("\"" + identity.plugin.name + "\" has not loaded through the bridge before:"
+                          " it is loaded in a Hostling of its own first");
+
+        // Only to see that it loads: that Hostling ends as soon as it has.
+        BridgedPluginSession trial;
+        trial.connection.abandonWaitsWhen = connection.abandonWaitsWhen;
+        const bool loaded = trial.startIn (identity, 0.0, error, true);
+        emulated = trial.emulated;
+        loadFailed = trial.loadFailed;
+        trial.finish();
+
+        if (! loaded)
+            return false;
+
+        PluginLoadHistory::noteLoaded (identity);
+        BridgeLog::write ("\"" + identity.plugin.name + "\" loaded in a Hostling of its own; it is loaded in the shared one");
+    }
+
+    return startIn (identity, dpi, error, false);
+}
+
+bool BridgedPluginSession::startIn (const BridgeIdentity& identity, double dpi, juce::String& error, bool alone)
+{
     const auto& plugin = identity.plugin;
     const auto architecture = SharedHostling::architectureOf (juce::File (plugin.fileOrIdentifier));
     emulated = architecture == SharedHostling::Architecture::i386 && ! SharedHostling::kernelRunsI386();
@@ -66,7 +93,8 @@ bool BridgedPluginSession::start (const BridgeIdentity& identity, double dpi, ju
     // started on another port, a few times.
     for (int attempt = 1;; ++attempt)
     {
-        lease = SharedHostling::acquire (architecture, identity.bundle.getParentDirectory(), error);
+        lease = alone ? SharedHostling::startOwn (architecture, identity.bundle.getParentDirectory(), error)
+                      : SharedHostling::acquire (architecture, identity.bundle.getParentDirectory(), error);
 
         if (! lease.isValid())
         {
@@ -76,7 +104,7 @@ bool BridgedPluginSession::start (const BridgeIdentity& identity, double dpi, ju
         }
 
         started = true;
-        BridgeLog::write ((lease.startedNow ? "started Hostling " : "joined Hostling ")
+        BridgeLog::write ((alone ? "started a Hostling of its own " : lease.startedNow ? "started Hostling " : "joined Hostling ")
                             + SharedHostling::nameOf (architecture) + (emulated ? " under qemu-i386" : "")
                             + ", process " + juce::String (lease.processId) + ", port " + juce::String (lease.port));
 
@@ -118,15 +146,23 @@ bool BridgedPluginSession::start (const BridgeIdentity& identity, double dpi, ju
             return false;
         }
 
+        // Alone, no other instance was touched; in the shared Hostling the
+        // plug-in had loaded before, and is tried alone again next time.
+        const juce::String which = alone ? "its own Hostling" : "Hostling";
+        const juce::String others = alone ? "\nNo other instance was touched." : juce::String();
+
+        if (! alone)
+            PluginLoadHistory::forget (identity);
+
         if (! connection.isOpen())
         {
-            error = "\"" + plugin.name + "\" crashed Hostling while it was loading.\n"
-                    "The plug-in cannot be used through the bridge as it is.";
+            error = "\"" + plugin.name + "\" crashed " + which + " while it was loading.\n"
+                    "The plug-in cannot be used through the bridge as it is." + others;
         }
         else
         {
             error = "\"" + plugin.name + "\" did not finish loading within "
-                      + juce::String (creationTimeout / 1000) + " seconds, so Hostling was stopped.";
+                      + juce::String (creationTimeout / 1000) + " seconds, so " + which + " was stopped." + others;
             connection.close();
             SharedHostling::kill (lease);
         }
@@ -161,6 +197,13 @@ bool BridgedPluginSession::start (const BridgeIdentity& identity, double dpi, ju
 
     if (auto* description = reply->getChildByName ("PLUGIN"))
         properties.version = description->getStringAttribute ("version");
+
+    if (alone)
+    {
+        loadFailed = false;
+        BridgeLog::write ("loaded " + plugin.fileOrIdentifier + " in a Hostling of its own");
+        return true;
+    }
 
     if (! audio.pipes.open (properties.pluginIndex))
     {
@@ -260,8 +303,10 @@ AudioStreamClient::Options BridgedPluginSession::audioStreamOptions()
 
 bool BridgedPluginSession::hostlingAnswers()
 {
-    const auto deadline = juce::Time::getMillisecondCounter()
-                            + (juce::uint32) (emulated ? emulatedCreationTimeoutMs : creationTimeoutMs);
+    const int loadingBoundMs = emulated ? emulatedCreationTimeoutMs : creationTimeoutMs;
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) loadingBoundMs;
+    const auto hostling = "Hostling " + juce::String (lease.processId);
+    bool toldBusy = false;
 
     for (;;)
     {
@@ -269,11 +314,55 @@ bool BridgedPluginSession::hostlingAnswers()
             return false;
 
         if (connection.getNumPrograms (1000).has_value())
-            return true;
+        {
+            if (toldBusy)
+                BridgeLog::write (hostling + " answers again");
 
-        if (! hostlingIsWorking() || juce::Time::getMillisecondCounter() > deadline
-             || (connection.abandonWaitsWhen != nullptr && connection.abandonWaitsWhen()))
+            return true;
+        }
+
+        if (connection.abandonWaitsWhen != nullptr && connection.abandonWaitsWhen())
             return false;
+
+        HostlingLiveness::Report report;
+        const auto outcome = HostlingLiveness::ask (lease.processId, emulated ? emulatedLivenessWaitMs : livenessWaitMs, report);
+
+        if (outcome == HostlingLiveness::Outcome::noAnswer)
+        {
+            BridgeLog::write (hostling + " does not answer, not even on its own thread: it hangs");
+            return false;
+        }
+
+        if (outcome == HostlingLiveness::Outcome::answered)
+        {
+            // Every load has its bound at the instance that asked for it;
+            // a message loop still stuck after that will not come back.
+            if (report.silentMs > loadingBoundMs)
+            {
+                BridgeLog::write (hostling + "'s message thread has not turned for " + juce::String (report.silentMs)
+                                    + " ms (" + HostlingLiveness::nameOf (report.task) + "): it hangs");
+                return false;
+            }
+
+            if (! toldBusy)
+            {
+                BridgeLog::write (hostling + " is busy: its message thread has been "
+                                    + (report.task == HostlingLiveness::Task::loading ? juce::String ("loading a plug-in")
+                                                                                      : juce::String ("answering a request"))
+                                    + " for " + juce::String (report.taskMs) + " ms; waiting for it");
+                toldBusy = true;
+            }
+        }
+        else if (! hostlingIsWorking())
+        {
+            return false;   // no liveness line (an older Hostling), and none of its threads works
+        }
+
+        if (juce::Time::getMillisecondCounter() > deadline)
+        {
+            BridgeLog::write (hostling + " was busy for longer than a load may take");
+            return false;
+        }
     }
 }
 

@@ -45,7 +45,14 @@ public:
     BridgedPluginSession();
     ~BridgedPluginSession();
 
-    /** Starts; on failure `error` is a sentence for the bridge's editor. */
+    /** Starts; on failure `error` is a sentence for the bridge's editor.
+
+        A plug-in that has not loaded through the bridge before (see
+        PluginLoadHistory) is first loaded in a Hostling of its own, which
+        ends once it has loaded; only then is it loaded in the shared
+        Hostling. A plug-in that crashes or hangs while it loads so ends
+        only its own Hostling, and the instances that share the other one
+        play on. */
     bool start (const BridgeIdentity&, double dpi, juce::String& error);
 
     /** Ends the conversation; safe to call more than once. The wait for the
@@ -56,9 +63,13 @@ public:
 
     /** Whether Hostling still answers on this connection. A stopped or ended
         Hostling is known at once from its process; one that runs is asked,
-        and given time while it is seen working (its message thread may be
-        busy loading another instance's plug-in, which has its own bound),
-        so that a busy Hostling is not taken for a hung one. */
+        and while it does not answer, its liveness line (a thread of its own,
+        see HostlingLiveness) says whether its message thread is busy (for
+        instance loading another instance's plug-in, which has its own
+        bound): a busy Hostling is waited for, up to the loading bound, and
+        is not taken for a hung one. Hung is: no line from its own thread
+        either, or a message thread stuck for longer than any load may take.
+        A Hostling without the line is judged from its threads in /proc. */
     bool hostlingAnswers();
 
     /** Hostling's process is stopped (by a signal or a debugger). */
@@ -98,8 +109,15 @@ public:
     static constexpr int connectTimeoutMs = 15000, emulatedConnectTimeoutMs = 60000;
     static constexpr int creationTimeoutMs = 30000, emulatedCreationTimeoutMs = 90000;
 
+    /** How long a liveness line may take to come (longer under qemu-i386). */
+    static constexpr int livenessWaitMs = 1000, emulatedLivenessWaitMs = 3000;
+
 private:
     enum class ConnectOutcome { connected, endedBeforeListening, refused, timedOut, abandoned };
+
+    /** Starts in the shared Hostling, or (`alone`) loads the plug-in in a
+        Hostling of its own only to see that it loads. */
+    bool startIn (const BridgeIdentity&, double dpi, juce::String& error, bool alone);
 
     /** Connects to the leased Hostling once its own listening socket is up;
         a listener on the port of another process or user is refused. */

@@ -424,26 +424,83 @@ bool SharedHostling::isAlive (int processId)
     return true;
 }
 
+namespace
+{
+    /** The Hostling executable for an architecture, or why there is none. */
+    juce::File hostlingFor (SharedHostling::Architecture architecture, const juce::File& bundleFolder, juce::String& error)
+    {
+        if (architecture == SharedHostling::Architecture::unknown)
+        {
+            error = "the plug-in's file is neither a 32-bit nor a 64-bit Intel Linux binary";
+            return {};
+        }
+
+        const auto hostling = SharedHostling::findHostling (architecture, bundleFolder);
+
+        if (hostling == juce::File())
+            error = "no " + SharedHostling::nameOf (architecture) + " Hostling was found (set "
+                      + juce::String (SharedHostling::hostlingFolderVariable)
+                      + " to the folder that holds bin/Hostling and bin-i386/Hostling)";
+
+        return hostling;
+    }
+
+    /** Starts Hostling on a free port; the process ID, or 0 with `error`. */
+    int launch (SharedHostling::Architecture architecture, const juce::File& hostling, int& port, juce::String& error)
+    {
+        port = findFreePort();
+
+        if (port <= 0)
+        {
+            error = "no free TCP port on 127.0.0.1";
+            return 0;
+        }
+
+        const auto commandLine = SharedHostling::commandLineFor (architecture, hostling, port);
+
+        if (architecture == SharedHostling::Architecture::i386 && commandLine.size() < 3 && ! SharedHostling::kernelRunsI386())
+        {
+            error = "this machine runs no 32-bit programs and qemu-i386 is not installed";
+            return 0;
+        }
+
+        return (int) spawn (commandLine, error);
+    }
+}
+
+SharedHostling::Lease SharedHostling::startOwn (Architecture architecture, const juce::File& bundleFolder,
+                                                    juce::String& error)
+{
+    Lease lease;
+    lease.architecture = architecture;
+    lease.ownHostling = true;
+    const auto hostling = hostlingFor (architecture, bundleFolder, error);
+
+    if (hostling == juce::File())
+        return lease;
+
+    // Nothing starts for a copy whose meeting folder fails its check, alone
+    // or not: it is where Hostling notes its files and keeps its liveness socket.
+    if (const auto folder = Folders::openMeetingFolder (error); folder < 0)
+        return lease;
+    else
+        ::close (folder);
+
+    removeRecordsOfEndedProcesses();
+    lease.processId = launch (architecture, hostling, lease.port, error);
+    lease.startedNow = lease.processId > 0;
+    return lease;
+}
+
 SharedHostling::Lease SharedHostling::acquire (Architecture architecture, const juce::File& bundleFolder,
                                                    juce::String& error)
 {
     Lease lease;
     lease.architecture = architecture;
-
-    if (architecture == Architecture::unknown)
-    {
-        error = "the plug-in's file is neither a 32-bit nor a 64-bit Intel Linux binary";
-        return lease;
-    }
-
-    const auto hostling = findHostling (architecture, bundleFolder);
+    const auto hostling = hostlingFor (architecture, bundleFolder, error);
 
     if (hostling == juce::File())
-    {
-        error = "no " + nameOf (architecture) + " Hostling was found (set " + juce::String (hostlingFolderVariable)
-                  + " to the folder that holds bin/Hostling and bin-i386/Hostling)";
         return lease;
-    }
 
     removeRecordsOfEndedProcesses();
     LockedRecord record (architecture, true);
@@ -467,23 +524,7 @@ SharedHostling::Lease SharedHostling::acquire (Architecture architecture, const 
         return lease;
     }
 
-    port = findFreePort();
-
-    if (port <= 0)
-    {
-        error = "no free TCP port on 127.0.0.1";
-        return lease;
-    }
-
-    const auto commandLine = commandLineFor (architecture, hostling, port);
-
-    if (architecture == Architecture::i386 && commandLine.size() < 3 && ! kernelRunsI386())
-    {
-        error = "this machine runs no 32-bit programs and qemu-i386 is not installed";
-        return lease;
-    }
-
-    processId = (int) spawn (commandLine, error);
+    processId = launch (architecture, hostling, port, error);
 
     if (processId <= 0)
         return lease;
@@ -499,6 +540,9 @@ bool SharedHostling::release (const Lease& lease)
 {
     if (! lease.isValid())
         return false;
+
+    if (lease.ownHostling)
+        return true;
 
     LockedRecord record (lease.architecture, false);
 
@@ -542,7 +586,7 @@ void SharedHostling::reap (int processId, int waitMs)
 
 void SharedHostling::forget (const Lease& lease)
 {
-    if (! lease.isValid())
+    if (! lease.isValid() || lease.ownHostling)
         return;
 
     LockedRecord record (lease.architecture, false);
@@ -565,6 +609,7 @@ void SharedHostling::kill (const Lease& lease)
     if (! lease.isValid())
         return;
 
+    if (! lease.ownHostling)
     {
         LockedRecord record (lease.architecture, false);
         int processId = 0, port = 0, count = 0;

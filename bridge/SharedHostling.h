@@ -56,12 +56,19 @@ public:
         int processId = 0;
         Architecture architecture = Architecture::unknown;
         bool startedNow = false;
+        bool ownHostling = false;       /**< started for one instance alone, in no record */
         bool isValid() const noexcept   { return processId > 0; }
     };
 
     /** Joins the Hostling of this process for the architecture, starting one
         when there is none (or it has died). `error` says why it failed. */
     static Lease acquire (Architecture, const juce::File& bundleFolder, juce::String& error);
+
+    /** Starts a Hostling for one instance alone, which no other copy finds
+        or joins (a plug-in that has not loaded through the bridge before is
+        tried in one, so that a crash or a hang while it loads ends no one
+        else's Hostling). Released like a shared one, as its last instance. */
+    static Lease startOwn (Architecture, const juce::File& bundleFolder, juce::String& error);
 
     /** Leaves it; returns true when this was the last instance using it (the
         caller then sends "LastPluginDeleted"). */

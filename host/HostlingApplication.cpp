@@ -97,6 +97,11 @@ void HostlingApplication::initialise (const juce::String& commandLine)
 
     for (auto& path : qarn::LeftoverFiles::removeThoseOfEndedHostlings())
         writeToLogFile ("removed a file left by an ended Hostling: " + path);
+
+    // Peers ask this line when a request of theirs goes unanswered, so that a
+    // message thread busy loading a plug-in is not taken for a hung Hostling.
+    if (juce::String problem; ! liveness.start (problem))
+        writeToLogFile ("no liveness line: " + problem);
 }
 
 void HostlingApplication::endWithoutListening (const juce::String& reason)
@@ -108,6 +113,7 @@ void HostlingApplication::endWithoutListening (const juce::String& reason)
 
 void HostlingApplication::shutdown()
 {
+    liveness.stop();
 }
 
 int HostlingApplication::drawPluginIndex()

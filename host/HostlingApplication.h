@@ -2,6 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include "HostlingConnection.h"
+#include "LivenessResponder.h"
 #include "ProgramVersion.h"
 
 /** Hostling, the bridge host server: listens on 127.0.0.1 at the port of its
@@ -42,6 +43,9 @@ private:
     void endWithoutListening (const juce::String& reason);
 
     int listeningPort = 0;
+
+    /** Answers peers that ask whether Hostling is alive, off the message thread. */
+    LivenessResponder liveness;
 
     JUCE_DECLARE_NON_COPYABLE (HostlingApplication)
 };

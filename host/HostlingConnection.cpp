@@ -5,6 +5,7 @@
 #include "ProtocolValues.h"
 #include "AudioUnitPluginFormat.h"
 #include "PluginDisposal.h"
+#include "LivenessResponder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -170,6 +171,12 @@ void HostlingConnection::messageReceived (const juce::MemoryBlock& message)
         writeToLogFile ("received unknown message: " + request->getTagName());
         return;
     }
+
+    // What the liveness line tells a peer that waits: a load may take long,
+    // and has its own bound at the peer that asked for it.
+    const LivenessResponder::ScopedTask task (entry->handler == &HostlingConnection::createPlugin
+                                                ? qarn::HostlingLiveness::Task::loading
+                                                : qarn::HostlingLiveness::Task::request);
 
     const auto outcome = (this->*(entry->handler)) (*request, reply);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "BridgeTestHost.h"
+#include "SlowEffectProcessor.h"
 #include "TestPluginPaths.h"
 #include "TestSupport.h"
 
@@ -37,6 +38,33 @@ bool logHas (const juce::String& text)
 {
     return Host::bridgeLog().loadFileAsString().contains (text);
 }
+
+/** Whether the bridge log has the text after its first `start` characters. */
+bool logHasSince (int start, const juce::String& text)
+{
+    return Host::bridgeLog().loadFileAsString().substring (start).contains (text);
+}
+
+/** Waits, on a thread other than the message thread, until the condition holds. */
+bool waitOffMessageThread (const std::function<bool()>& condition, int timeoutMs = 60000)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+
+    return true;
+}
+
+/** The files in the home folder through which a test holds the load of the
+    slow-loading plug-in (see SlowLoadProcessor). */
+juce::File slowLoadHold()       { return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (SlowLoadProcessor::holdFileName); }
+juce::File slowLoadWaiting()    { return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (SlowLoadProcessor::waitingFileName); }
 
 
 /** One block of a sine through the plug-in: the largest difference from
@@ -148,7 +176,18 @@ juce::MemoryBlock largeStateFrom (const juce::MemoryBlock& state)
     return chunk;
 }
 
-enum class Fault { killed, stopped, connectionClosed, largeStateWhileStopped, neverStarting, hangingLoadBeside };
+enum class Fault
+{
+    killed, stopped, connectionClosed, largeStateWhileStopped, neverStarting,
+    hangingLoadBeside, crashingLoadBeside, busyLoadBeside
+};
+
+/** Faults of another instance's load, after which the shared Hostling
+    serves on: this instance is not started again by them. */
+bool sharedHostlingServesOn (Fault fault)
+{
+    return fault == Fault::hangingLoadBeside || fault == Fault::crashingLoadBeside || fault == Fault::busyLoadBeside;
+}
 
 struct FaultCase
 {
@@ -174,6 +213,8 @@ protected:
     {
         unsetenv ("QARN_BRIDGE_AUDIO_TRANSPORT");
         unsetenv ("QARN_HOSTLING_FOLDER");
+
+        slowLoadHold().deleteFile();
 
         for (auto pid : Host::runningHostlings())
             ::kill (pid, SIGCONT);
@@ -250,17 +291,22 @@ TEST_P (BridgeFaults, InterfaceThreadStaysFreeAndTheCopyComesBackWithItsState)
         }
 
         case Fault::hangingLoadBeside:
+        case Fault::crashingLoadBeside:
         {
             // Another instance in the same process loads a plug-in that never
-            // finishes loading, in the shared Hostling. The workstation
-            // creates it on its interface thread, which waits for the load
-            // (up to its bound); meanwhile this instance plays on and is
+            // finishes loading, or crashes while it loads. It has not loaded
+            // through the bridge before, so it is loaded in a Hostling of its
+            // own first. The workstation creates it on its interface thread,
+            // which waits for the load (up to its bound); meanwhile this
+            // instance plays on in the shared Hostling (offline, so that every
+            // block waits for its answer however busy the machine is) and is
             // asked what the workstation asks from its other threads.
+            const bool hangs = fault == Fault::hangingLoadBeside;
             juce::PluginDescription description;
-            description.name = "Hangs While Loading";
+            description.name = hangs ? "Hangs While Loading" : "Crashes While Loading";
             description.pluginFormatName = "VST";
             description.manufacturerName = "QARN";
-            description.fileOrIdentifier = QARN_HANGING_PLUGIN;
+            description.fileOrIdentifier = hangs ? juce::String (QARN_HANGING_PLUGIN) : TestPluginPaths::crashOnLoadVst2().getFullPathName();
             juce::PluginDescription copyDescription;
             copyDescription.pluginFormatName = "VST";
             copyDescription.fileOrIdentifier = Host::bridge (description).getFullPathName();
@@ -268,10 +314,11 @@ TEST_P (BridgeFaults, InterfaceThreadStaysFreeAndTheCopyComesBackWithItsState)
             std::atomic<bool> loaded { false };
             std::atomic<int> blocksPlayed { 0 }, blocksRight { 0 };
             InterfaceClock other;
+            plugin->setNonRealtime (true);
 
             std::thread beside ([&]
             {
-                while (! loaded.load())
+                do
                 {
                     ++blocksPlayed;
 
@@ -282,20 +329,69 @@ TEST_P (BridgeFaults, InterfaceThreadStaysFreeAndTheCopyComesBackWithItsState)
                     other.time ("getStateInformation while another loads", [&] { plugin->getStateInformation (saved); });
                     other.time ("parameter text while another loads", [&] { findParameter (*plugin, "Gain")->getCurrentValueAsText(); });
                 }
+                while (! loaded.load());
             });
 
             juce::String error;
             hanging = juce::VSTPluginFormat().createInstanceFromDescription (copyDescription, 44100.0, blockSize, error);
             loaded = true;
             beside.join();
+            plugin->setNonRealtime (false);
 
             ASSERT_NE (hanging, nullptr) << error;
-            EXPECT_TRUE (logHas ("\"Hangs While Loading\" did not finish loading within"));
+            EXPECT_TRUE (logHas (hangs ? "\"Hangs While Loading\" did not finish loading within 30 seconds, so its own Hostling was stopped."
+                                       : "\"Crashes While Loading\" crashed its own Hostling while it was loading."))
+                << Host::bridgeLog().loadFileAsString();
             std::cout << "while another instance loaded: " << blocksRight.load() << " of " << blocksPlayed.load()
                       << " blocks right, longest call " << other.longestCall << " " << other.longestMs << " ms\n";
-            EXPECT_GT (blocksRight.load(), 0);
+            EXPECT_EQ (blocksRight.load(), blocksPlayed.load());
+            EXPECT_TRUE (Host::runningHostlings() == juce::Array<int> { hostling });
             EXPECT_LT (other.longestMs, generousBoundMs) << other.calls.joinIntoString ("\n");
-            clock.time ("delete the instance that hung", [&] { hanging.reset(); });
+            clock.time ("delete the instance that failed to load", [&] { hanging.reset(); });
+            break;
+        }
+
+        case Fault::busyLoadBeside:
+        {
+            // A plug-in that takes long to load, and has loaded through the
+            // bridge before, loads in the shared Hostling: its message thread
+            // answers no one for as long as the test holds the load. This
+            // instance meanwhile finds a question unanswered and is started
+            // again at its next prepare; its fresh start must wait for the
+            // busy Hostling, not end it.
+            const auto slowCopy = Host::bridge (Host::describe (TestPluginPaths::vst2 (TestPluginPaths::slowLoadName)));
+            ASSERT_NE (Host::load (slowCopy), nullptr);
+            ASSERT_TRUE (Host::runUntil ([&] { return Host::runningHostlings() == juce::Array<int> { hostling }; }));
+
+            const auto logStart = Host::bridgeLog().loadFileAsString().length();
+            ASSERT_TRUE (slowLoadHold().create());
+
+            std::thread beside ([&]
+            {
+                EXPECT_TRUE (waitOffMessageThread ([] { return slowLoadWaiting().exists(); }));
+
+                juce::MemoryBlock saved;
+                plugin->getStateInformation (saved);
+                plugin->releaseResources();
+                plugin->prepareToPlay (44100.0, blockSize);
+
+                EXPECT_TRUE (waitOffMessageThread ([&] { return logHasSince (logStart, "is busy: its message thread has been loading a plug-in"); }));
+                slowLoadHold().deleteFile();
+            });
+
+            auto slow = Host::load (slowCopy);
+            beside.join();
+
+            ASSERT_NE (slow, nullptr);
+            slow->prepareToPlay (44100.0, blockSize);
+            EXPECT_TRUE (Host::runUntil ([&] { return processSine (*slow, 0.5f) < 1.0e-6f; }));
+            EXPECT_TRUE (Host::runUntil ([&]
+            {
+                return logHasSince (logStart, "started again, state restored") && processSine (*plugin, 0.5f) < 1.0e-6f;
+            }, 120000)) << Host::bridgeLog().loadFileAsString();
+            EXPECT_TRUE (Host::runningHostlings() == juce::Array<int> { hostling });
+            EXPECT_FALSE (logHasSince (logStart, "does not answer; it is stopped")) << Host::bridgeLog().loadFileAsString();
+            slow.reset();
             break;
         }
     }
@@ -320,38 +416,46 @@ TEST_P (BridgeFaults, InterfaceThreadStaysFreeAndTheCopyComesBackWithItsState)
     clock.time ("setValueNotifyingHost", [&] { findParameter (*plugin, "Gain")->setValueNotifyingHost (0.5f); });
     clock.time ("delete another instance", [&] { sibling.reset(); });
 
-    float peak = 1.0f;
-
-    // Silent from some block on (with the plug-in that hung, its Hostling
-    // was ended, and this instance's with it, since they shared it).
-    EXPECT_TRUE (Host::runUntil ([&] { processSine (*plugin, 0.5f, &peak); return peak == 0.0f; }));
-
-    // Starting again: the next prepare hands it to the copy's own thread.
-    clock.time ("releaseResources", [&] { plugin->releaseResources(); });
-    clock.time ("prepareToPlay", [&] { plugin->prepareToPlay (44100.0, blockSize); });
-
-    if (fault == Fault::neverStarting)
+    if (sharedHostlingServesOn (fault))
     {
-        EXPECT_TRUE (Host::runUntil ([] { return logHas ("did not start again"); }, 60000)) << Host::bridgeLog().loadFileAsString();
-        EXPECT_TRUE (logHas ("starting again: starting Hostling and loading the plug-in"));
-        processSine (*plugin, 0.5f, &peak);
-        EXPECT_EQ (peak, 0.0f);
-        unsetenv ("QARN_HOSTLING_FOLDER");
+        // The fault was another instance's: this one plays on in the same Hostling.
+        EXPECT_TRUE (Host::runUntil ([&] { return processSine (*plugin, 0.5f) < 1.0e-6f; }));
+        EXPECT_TRUE (Host::runningHostlings() == juce::Array<int> { hostling });
+    }
+    else
+    {
+        float peak = 1.0f;
+
+        // Silent from some block on.
+        EXPECT_TRUE (Host::runUntil ([&] { processSine (*plugin, 0.5f, &peak); return peak == 0.0f; }));
+
+        // Starting again: the next prepare hands it to the copy's own thread.
         clock.time ("releaseResources", [&] { plugin->releaseResources(); });
         clock.time ("prepareToPlay", [&] { plugin->prepareToPlay (44100.0, blockSize); });
-    }
 
-    EXPECT_TRUE (Host::runUntil ([&]
-    {
-        return logHas ("started again, state restored") && Host::runningHostlings().size() == 1
-                 && processSine (*plugin, 0.5f) < 1.0e-6f;
-    }, 120000)) << Host::bridgeLog().loadFileAsString();
+        if (fault == Fault::neverStarting)
+        {
+            EXPECT_TRUE (Host::runUntil ([] { return logHas ("did not start again"); }, 60000)) << Host::bridgeLog().loadFileAsString();
+            EXPECT_TRUE (logHas ("starting again: starting Hostling and loading the plug-in"));
+            processSine (*plugin, 0.5f, &peak);
+            EXPECT_EQ (peak, 0.0f);
+            unsetenv ("QARN_HOSTLING_FOLDER");
+            clock.time ("releaseResources", [&] { plugin->releaseResources(); });
+            clock.time ("prepareToPlay", [&] { plugin->prepareToPlay (44100.0, blockSize); });
+        }
+
+        EXPECT_TRUE (Host::runUntil ([&]
+        {
+            return logHas ("started again, state restored") && Host::runningHostlings().size() == 1
+                     && processSine (*plugin, 0.5f) < 1.0e-6f;
+        }, 120000)) << Host::bridgeLog().loadFileAsString();
+
+        EXPECT_FALSE (Host::runningHostlings().contains (hostling));
+    }
 
     juce::MemoryBlock after;
     EXPECT_TRUE (Host::runUntil ([&] { after.reset(); plugin->getStateInformation (after); return after == expectedState; }))
         << after.getSize() << " bytes, expected " << expectedState.getSize();
-
-    EXPECT_FALSE (Host::runningHostlings().contains (hostling));
 
     plugin.reset();
     fakeFolder.deleteRecursively();
@@ -373,7 +477,9 @@ INSTANTIATE_TEST_SUITE_P (FaultsAndTransports, BridgeFaults, ::testing::Values (
     FaultCase { Fault::largeStateWhileStopped, true,  "LargeStateWhileStoppedPipes" },
     FaultCase { Fault::neverStarting,          false, "NeverStartingShared" },
     FaultCase { Fault::hangingLoadBeside,      false, "HangingLoadBesideShared" },
-    FaultCase { Fault::hangingLoadBeside,      true,  "HangingLoadBesidePipes" }),
+    FaultCase { Fault::hangingLoadBeside,      true,  "HangingLoadBesidePipes" },
+    FaultCase { Fault::crashingLoadBeside,     false, "CrashingLoadBesideShared" },
+    FaultCase { Fault::busyLoadBeside,         false, "BusyLoadBesideShared" }),
     [] (const auto& info) { return std::string (info.param.name); });
 
 //==============================================================================

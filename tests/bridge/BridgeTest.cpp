@@ -462,7 +462,7 @@ TEST_F (Bridge, PluginThatCrashesWhileLoadingGivesAClearMessage)
     float peak = 1.0f;
     processSine (*plugin, 0.0f, &peak);
     EXPECT_EQ (peak, 0.0f);
-    EXPECT_TRUE (logHas ("\"Qarn Crash On Load\" crashed Hostling while it was loading"));
+    EXPECT_TRUE (logHas ("\"Qarn Crash On Load\" crashed its own Hostling while it was loading"));
 }
 
 TEST_F (Bridge, PluginThatHangsWhilePlayingCostsTheAudioThreadABoundedWait)
@@ -495,7 +495,7 @@ TEST_F (Bridge, PluginThatHangsWhileLoadingGivesAClearMessageInBoundedTime)
     juce::String error;
     auto plugin = juce::VSTPluginFormat().createInstanceFromDescription (copyDescription, 44100.0, blockSize, error);
     ASSERT_NE (plugin, nullptr) << error;
-    EXPECT_TRUE (logHas ("\"Hangs While Loading\" did not finish loading within 30 seconds, so Hostling was stopped"));
+    EXPECT_TRUE (logHas ("\"Hangs While Loading\" did not finish loading within 30 seconds, so its own Hostling was stopped"));
     EXPECT_TRUE (Host::runningHostlings().isEmpty());
 
     plugin->prepareToPlay (44100.0, blockSize);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include "AudioPipeClient.h"
 #include "AudioPipeFiles.h"
+#include "Folders.h"
+#include "HostlingLiveness.h"
 #include "HostlingSession.h"
+#include "SlowEffectProcessor.h"
 #include "TestPluginPaths.h"
 
 #include <signal.h>
@@ -12,6 +15,38 @@ using namespace qarn::test;
 
 namespace
 {
+    /** Asks until the condition holds (false after `timeoutMs`). */
+    bool waitForCondition (const std::function<bool()>& condition, int timeoutMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounter() > deadline)
+                return false;
+
+            juce::Thread::sleep (5);
+        }
+
+        return true;
+    }
+
+    /** Whether every thread of the process is stopped by a signal. */
+    bool everyThreadStopped (int pid)
+    {
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/" + juce::String (pid) + "/task"),
+                                                                false, "*", juce::File::findDirectories))
+        {
+            const auto state = entry.getFile().getChildFile ("stat").loadFileAsString()
+                                   .fromLastOccurrenceOf (")", false, false).trim();
+
+            if (! state.startsWith ("T") && ! state.startsWith ("t"))
+                return false;
+        }
+
+        return true;
+    }
+
     bool noFifoLeft (int pluginIndex)
     {
         const auto name = AudioPipeFiles::pipeName (pluginIndex);
@@ -83,6 +118,104 @@ TEST (HostlingLoad, SixteenConnectionsStreamAtOnceAndCloseInAnyOrder)
 
     for (auto index : indexes)
         EXPECT_TRUE (noFifoLeft (index)) << index;
+}
+
+TEST (HostlingFaults, LivenessLineAnswersWhileTheMessageThreadLoadsAndNotWhenStopped)
+{
+    HostlingSession session;
+    ASSERT_TRUE (session.ready);
+    const auto pid = (int) session.hostling.program.getPid();
+    HostlingLiveness::Report report;
+
+    const auto ask = [&] (int timeoutMs = 2000) { return HostlingLiveness::ask (pid, timeoutMs, report); };
+
+    ASSERT_EQ (ask(), HostlingLiveness::Outcome::answered);
+    EXPECT_EQ (report.task, HostlingLiveness::Task::idle);
+
+    // A load held by the test keeps the message thread busy: requests wait,
+    // the liveness line tells what it does and for how long.
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    const auto hold = home.getChildFile (SlowLoadProcessor::holdFileName);
+    ASSERT_TRUE (hold.create());
+
+    auto loading = session.connect();
+    auto other = session.connect();
+    ASSERT_TRUE (loading != nullptr && other != nullptr);
+    auto request = loading->makeRequest ("SendPluginName");
+    request.setAttribute ("PluginName", TestPluginPaths::vst2 (TestPluginPaths::slowLoadName).getFullPathName());
+    ASSERT_TRUE (loading->send (request));
+    ASSERT_TRUE (waitForCondition ([&] { return home.getChildFile (SlowLoadProcessor::waitingFileName).exists(); }, 30000));
+
+    EXPECT_FALSE (other->getNumParameters (300).has_value()) << "the message thread is loading";
+    ASSERT_EQ (ask(), HostlingLiveness::Outcome::answered);
+    EXPECT_EQ (report.task, HostlingLiveness::Task::loading);
+    EXPECT_GE (report.silentMs, 300);
+    EXPECT_GE (report.taskMs, 300);
+
+    ASSERT_TRUE (hold.deleteFile());
+    EXPECT_TRUE (other->getNumParameters (30000).has_value());
+    EXPECT_TRUE (waitForCondition ([&] { return ask() == HostlingLiveness::Outcome::answered
+                                                 && report.task == HostlingLiveness::Task::idle; }, 10000));
+
+    // Stopped, it answers nowhere; and only its own process's socket counts.
+    ASSERT_EQ (::kill (pid, SIGSTOP), 0);
+    ASSERT_TRUE (waitForCondition ([&] { return everyThreadStopped (pid); }, 10000));
+    EXPECT_EQ (ask (300), HostlingLiveness::Outcome::noAnswer);
+    ASSERT_EQ (::kill (pid, SIGCONT), 0);
+    EXPECT_EQ (HostlingLiveness::ask ((int) ::getpid(), 300, report), HostlingLiveness::Outcome::noSocket);
+
+    // Ending, it takes its socket with it; one killed leaves it, and the
+    // next Hostling to start removes it.
+    loading->close();
+    other->close();
+    ASSERT_TRUE (session.hostling.program.waitForExit (60000));
+    EXPECT_EQ (ask (300), HostlingLiveness::Outcome::noSocket);
+
+    juce::String problem;
+    const auto folder = Folders::meetingFolder (problem);
+    ASSERT_NE (folder, juce::File()) << problem;
+    juce::File leftSocket;
+
+    {
+        HostlingSession killed;
+        ASSERT_TRUE (killed.ready);
+        leftSocket = folder.getChildFile (HostlingLiveness::socketName ((int) killed.hostling.program.getPid()));
+        ASSERT_TRUE (waitForCondition ([&] { return leftSocket.exists(); }, 10000));
+        ::kill (killed.hostling.program.getPid(), SIGKILL);
+        ASSERT_TRUE (killed.hostling.program.waitForExit (10000));
+    }
+
+    EXPECT_TRUE (leftSocket.exists());
+    HostlingSession next;
+    ASSERT_TRUE (next.ready);
+    EXPECT_TRUE (waitForCondition ([&] { return ! leftSocket.exists(); }, 10000));
+}
+
+TEST (HostlingLivenessLine, IsReadOnlyWhenWhole)
+{
+    struct Case { const char* line; bool valid; int silentMs; HostlingLiveness::Task task; int taskMs; };
+
+    for (const auto& c : { Case { "alive 12 idle 0\n",        true,  12, HostlingLiveness::Task::idle,    0 },
+                           Case { "alive 4000 loading 3990",  true,  4000, HostlingLiveness::Task::loading, 3990 },
+                           Case { "alive 5 request 5\n",      true,  5,  HostlingLiveness::Task::request, 5 },
+                           Case { "alive 5 sleeping 5\n",     false, 0,  HostlingLiveness::Task::idle,    0 },
+                           Case { "alive -5 idle 0\n",        false, 0,  HostlingLiveness::Task::idle,    0 },
+                           Case { "alive 12 idle\n",          false, 0,  HostlingLiveness::Task::idle,    0 },
+                           Case { "alive 99999999999 idle 0", false, 0,  HostlingLiveness::Task::idle,    0 },
+                           Case { "",                         false, 0,  HostlingLiveness::Task::idle,    0 } })
+    {
+        SCOPED_TRACE (c.line);
+        const auto parsed = HostlingLiveness::parse (c.line);
+        ASSERT_EQ (parsed.has_value(), c.valid);
+
+        if (parsed.has_value())
+        {
+            EXPECT_EQ (parsed->silentMs, c.silentMs);
+            EXPECT_EQ (parsed->task, c.task);
+            EXPECT_EQ (parsed->taskMs, c.taskMs);
+            EXPECT_EQ (HostlingLiveness::parse (HostlingLiveness::format (*parsed)).has_value(), true);
+        }
+    }
 }
 
 TEST (HostlingFaults, PeerGoneInTheMiddleOfABlockIsCleanedUp)

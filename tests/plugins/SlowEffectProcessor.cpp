@@ -4,7 +4,12 @@ namespace qarn::test
 {
 
 SlowEffectProcessor::SlowEffectProcessor()
-    : TestProcessorBase ("Qarn Slow Effect",
+    : SlowEffectProcessor ("Qarn Slow Effect")
+{
+}
+
+SlowEffectProcessor::SlowEffectProcessor (const juce::String& name)
+    : TestProcessorBase (name,
                          BusesProperties().withInput  ("Input",  juce::AudioChannelSet::stereo(), true)
                                           .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
 {
@@ -29,6 +34,25 @@ void SlowEffectProcessor::setStateInformation (const void* data, int size)
 {
     if (data != nullptr && size >= 1)
         *slow = static_cast<const char*> (data)[0] != 0;
+}
+
+SlowLoadProcessor::SlowLoadProcessor()
+    : SlowEffectProcessor ("Qarn Slow Load")
+{
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    const auto hold = home.getChildFile (holdFileName);
+
+    if (! hold.exists())
+        return;
+
+    const auto waiting = home.getChildFile (waitingFileName);
+    waiting.create();
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) longestHoldMs;
+
+    while (hold.exists() && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (10);
+
+    waiting.deleteFile();
 }
 
 MidiEchoProcessor::MidiEchoProcessor()

@@ -23,8 +23,28 @@ public:
     void getStateInformation (juce::MemoryBlock&) override;
     void setStateInformation (const void* data, int size) override;
 
+protected:
+    explicit SlowEffectProcessor (const juce::String& name);
+
 private:
     juce::AudioParameterBool* slow;
+};
+
+/** "Qarn Slow Load": the slow effect, which takes as long to load as a test
+    holds it. While the file `holdFileName` exists in the home folder, its
+    creation waits (at most `longestHoldMs`); it makes the file
+    `waitingFileName` there when it begins to wait and removes it when it
+    goes on, so that a test knows when a load is under way. Without the hold
+    file it loads at once.
+*/
+class SlowLoadProcessor  : public SlowEffectProcessor
+{
+public:
+    static constexpr const char* holdFileName = "QarnSlowLoadHold";
+    static constexpr const char* waitingFileName = "QarnSlowLoadWaiting";
+    static constexpr int longestHoldMs = 60000;
+
+    SlowLoadProcessor();
 };
 
 /** "Qarn Midi Echo": no audio channels at all (0 in, 0 out); every MIDI

@@ -21,6 +21,7 @@ struct TestPluginPaths
     static constexpr const char* hangInProcessName = "Qarn Hang In Process";
     static constexpr const char* refuseLoadName  = "Qarn Refuse Load";
     static constexpr const char* slowEffectName  = "Qarn Slow Effect";
+    static constexpr const char* slowLoadName    = "Qarn Slow Load";
     static constexpr const char* midiEchoName    = "Qarn Midi Echo";
 
     /** A VST2 plug-in only, made without the framework (tests/plugins/RawEffect.cpp). */
