@@ -645,6 +645,7 @@ void FerrolinkProcessor::restartOnWorker()
         connection.setStateInformation (state, stateSendTimeoutMs);
 
     restorePending = false;
+    stateRestored.signal();
 
     // Then every value that changed after the kept state was made (all of
     // them when no state is known): the state never puts back an older value,
@@ -798,6 +799,12 @@ void FerrolinkProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
         hung = false;
         consecutiveLate = 0;
     }
+
+    // Offline, a state the workstation set reaches the plug-in before the
+    // next block, as it would in the workstation's own process (a session
+    // opened and exported at once). In real time the blocks go on meanwhile.
+    if (offline && restorePending.load())
+        waitForStateRestore();
 
     wait.limitMs = offline ? offlineWait : realtimeWaitMs;
     wait.startMs = MonotonicClock::nowMs();
@@ -1051,6 +1058,30 @@ void FerrolinkProcessor::getStateInformation (juce::MemoryBlock& destData)
         destData = lastKnownState;
 }
 
+void FerrolinkProcessor::waitForStateRestore()
+{
+    // Bounded like an offline block's answer; a Hostling found stopped or
+    // gone ends the wait at once, and a restore that did not come in time is
+    // waited for again only when the workstation sets another state.
+    const auto deadline = MonotonicClock::deadlineIn (offlineWait);
+
+    while (restorePending.load() && ! restoreWaitGaveUp.load())
+    {
+        if (broken.load() || streamLost.load() || health.getState() != HostlingHealth::serving)
+            return;
+
+        if (MonotonicClock::nowMs() >= deadline)
+        {
+            restoreWaitGaveUp = true;
+            BridgeLog::write ("a block went without the state the workstation set: Hostling did not take it in "
+                                + juce::String (offlineWait) + " ms");
+            return;
+        }
+
+        stateRestored.wait (10);
+    }
+}
+
 void FerrolinkProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     if (data == nullptr || sizeInBytes < 0)
@@ -1066,6 +1097,7 @@ void FerrolinkProcessor::setStateInformation (const void* data, int sizeInBytes)
     // Passed on by the worker (a state can be large, and the values and
     // programs are read back after it); a fresh start restores it as well.
     restorePending = true;
+    restoreWaitGaveUp = false;
 
     {
         const std::lock_guard<std::mutex> guard (jobLock);
@@ -1247,7 +1279,11 @@ void FerrolinkProcessor::runPendingWork (BridgedPluginSession& s)
                     state = lastKnownState;
                 }
 
-                s.connection.setStateInformation (state, stateSendTimeoutMs);
+                // Hostling answers requests in order: once a question sent
+                // after the state is answered, the plug-in holds the state.
+                if (s.connection.setStateInformation (state, stateSendTimeoutMs))
+                    s.connection.getCurrentProgram (stateSendTimeoutMs);
+
                 refreshWanted = true;
                 break;
             }
@@ -1260,6 +1296,9 @@ void FerrolinkProcessor::runPendingWork (BridgedPluginSession& s)
         if (jobs.empty())
             restorePending = false;
     }
+
+    if (! restorePending.load())
+        stateRestored.signal();
 
     // While blocks carry the values, each block takes the values set before
     // it and Hostling applies them just before processing it; the values go

@@ -330,6 +330,11 @@ private:
         number. */
     juce::uint32 nextSendSequence() noexcept        { return ++sendSequence; }
     std::atomic<juce::uint32> sendSequence { 0 };
+    /** Offline, waits (bounded) until the worker has passed on the state the
+        workstation set; see processBlock. */
+    void waitForStateRestore();
+    juce::WaitableEvent stateRestored;
+    std::atomic<bool> restoreWaitGaveUp { false };
     std::atomic<bool> parametersPending { false };   // a value was set since the audio thread last looked
     std::atomic<juce::int64> lastBlockMs { 0 };       // when the workstation last asked for a block
     std::atomic<bool> blocksCarryParameters { false };  // the prepared stream takes values with its blocks

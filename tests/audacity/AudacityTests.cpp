@@ -339,12 +339,13 @@ TEST_F (AudacityTest, Bridged64BitPlugInSoundsAsTheSamePlugInLoadedByAudacity)
 // Hostling directly by up to 0.04 from sample 8724 on. The difference is no
 // shift in time and no block given up: it grows smoothly from the eleventh
 // block (1e-7, then 2e-6, ... 3e-3 by the fortieth), as a reverb does whose
-// settings differ slightly. Audacity sets the values it read from the effect
-// back before it applies it, which hostling-play does not do; whether it
-// sets them exactly (the reverb's values are steps of 1/127, so a value
-// stored with fewer digits lands on the step below) is not found yet. Values
-// set just before a block now reach the plug-in with that block, and the
-// difference stayed the same.
+// settings differ slightly or whose input differs in the last bits: it starts
+// at the size of a float's rounding once the reverb's pre-delay has passed,
+// and its feedback makes it grow. Not the settings: Audacity sets back the
+// state it read from the copy (the plug-in's values as exact floats, kept in
+// its pluginsettings.cfg), and hostling-play setting those same values gives
+// the very same render as without them. Values set just before a block now
+// reach the plug-in with that block, and the difference stayed the same.
 TEST_F (AudacityTest, DISABLED_Bridged32BitPlugInSoundsAsInHostling)
 {
     if (shared->bridgedZynReverb == juce::File())

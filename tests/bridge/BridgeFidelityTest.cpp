@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <dlfcn.h>
+#include <map>
 #include <mutex>
 
 namespace Vst2
@@ -322,6 +323,35 @@ TEST_F (BridgeFidelity, EveryBlockHearsTheValuesSetBeforeIt)
         const auto value = (float) ((block * 7) % 16) / 16.0f;
         gain->setValueNotifyingHost (value);
         EXPECT_EQ (gainHeard (*plugin), value) << "block " << block;
+    }
+}
+
+// A workstation that opens a session sets each plug-in's state and renders at
+// once (an export right after opening): the first block is processed with
+// that state, as the plug-in in the workstation's own process would be.
+TEST_F (BridgeFidelity, AnExportHearsTheStateSetJustBeforeIt)
+{
+    auto plugin = Host::load (Host::bridge (Host::describe (TestPluginPaths::effectVst2())));
+    ASSERT_NE (plugin, nullptr);
+    plugin->setNonRealtime (true);
+    plugin->prepareToPlay (44100.0, blockSize);
+    auto* gain = findParameter (*plugin, "Gain");
+
+    // Two states to set in turn: the plug-in at gain 0.25, and at 0.75.
+    std::map<float, juce::MemoryBlock> states;
+
+    for (const auto value : { 0.25f, 0.75f })
+    {
+        gain->setValueNotifyingHost (value);
+        ASSERT_EQ (gainHeard (*plugin), value);
+        plugin->getStateInformation (states[value]);
+    }
+
+    for (int round = 0; round < 8; ++round)
+    {
+        const auto value = round % 2 == 0 ? 0.25f : 0.75f;
+        plugin->setStateInformation (states[value].getData(), (int) states[value].getSize());
+        EXPECT_EQ (gainHeard (*plugin), value) << "round " << round;
     }
 }
 

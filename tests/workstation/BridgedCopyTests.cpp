@@ -418,6 +418,24 @@ juce::String describeDifference (const juce::AudioBuffer<float>& bridged, const 
     const auto [lag, remaining] = bestLag (bridged, reference, 4096);
     juce::String text = "largest difference " + juce::String (largestDifference (bridged, reference));
 
+    // Where it starts and how far it reaches tells a late value or a late
+    // block from a difference all through.
+    int first = -1, last = -1, count = 0;
+
+    for (int i = 0; i < bridged.getNumSamples(); ++i)
+        for (int channel = 0; channel < bridged.getNumChannels(); ++channel)
+            if (std::abs (bridged.getSample (channel, i) - reference.getSample (channel, i)) > 1.0e-5f)
+            {
+                first = first < 0 ? i : first;
+                last = i;
+                ++count;
+                break;
+            }
+
+    if (first >= 0)
+        text << "; samples " << first << " to " << last << " differ (" << count << " of " << bridged.getNumSamples()
+             << "), first " << bridged.getSample (0, first) << " against " << reference.getSample (0, first);
+
     if (lag != 0)
         text << "; the bridged render lags the native one by " << lag << " samples"
              << " (the largest difference at that lag: " << remaining << ")";
