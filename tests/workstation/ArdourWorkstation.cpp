@@ -1,4 +1,6 @@
 #include "ArdourWorkstation.h"
+
+#include <cstring>
 #include "TestPluginPaths.h"
 #include "TestSupport.h"
 
@@ -784,10 +786,78 @@ ArdourWorkstation::Export ArdourWorkstation::openAndExport (const juce::String& 
 }
 
 //==============================================================================
+namespace
+{
+    /** The samples of a 32-bit float WAV file whose writer ended before it
+        wrote the data's length into the header (Ardour that crashed while
+        finishing an export): everything after the data chunk's header, in
+        whole frames. Empty for any other file. */
+    juce::AudioBuffer<float> readUnfinishedFloatWav (const juce::File& file, double* rate)
+    {
+        juce::MemoryBlock bytes;
+
+        if (! file.loadFileAsData (bytes) || bytes.getSize() < 44 || bytes.getSize() > ((size_t) 1 << 31)
+             || std::memcmp (bytes.getData(), "RIFF", 4) != 0 || std::memcmp (bytes.begin() + 8, "WAVE", 4) != 0)
+            return {};
+
+        const auto* data = static_cast<const juce::uint8*> (bytes.getData());
+        int channels = 0, bits = 0;
+        double sampleRate = 0;
+        size_t position = 12;
+
+        while (position + 8 <= bytes.getSize())
+        {
+            const auto size = (size_t) juce::ByteOrder::littleEndianInt (data + position + 4);
+
+            if (std::memcmp (data + position, "fmt ", 4) == 0 && position + 24 <= bytes.getSize())
+            {
+                const auto format = juce::ByteOrder::littleEndianShort (data + position + 8);
+                channels = juce::ByteOrder::littleEndianShort (data + position + 10);
+                sampleRate = (double) juce::ByteOrder::littleEndianInt (data + position + 12);
+                bits = juce::ByteOrder::littleEndianShort (data + position + 22);
+
+                if (format != 3 && format != 0xfffe)
+                    return {};
+            }
+            else if (std::memcmp (data + position, "data", 4) == 0)
+            {
+                if (channels <= 0 || bits != 32 || (size != 0 && size != 0xffffffff))
+                    return {};
+
+                const auto frames = (int) ((bytes.getSize() - position - 8) / (4 * (size_t) channels));
+                juce::AudioBuffer<float> audio (channels, frames);
+                const auto* samples = data + position + 8;
+
+                for (int i = 0; i < frames; ++i)
+                    for (int channel = 0; channel < channels; ++channel)
+                    {
+                        const auto word = juce::ByteOrder::littleEndianInt (samples + 4 * ((size_t) i * (size_t) channels + (size_t) channel));
+                        float value;
+                        std::memcpy (&value, &word, sizeof (value));
+                        audio.setSample (channel, i, value);
+                    }
+
+                if (rate != nullptr)
+                    *rate = sampleRate;
+
+                return audio;
+            }
+
+            position += 8 + size + (size & 1);
+        }
+
+        return {};
+    }
+}
+
 juce::AudioBuffer<float> ArdourWorkstation::readWav (const juce::File& file, double* rate)
 {
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+
+    if (reader != nullptr && reader->lengthInSamples == 0)
+        if (auto unfinished = readUnfinishedFloatWav (file, rate); unfinished.getNumSamples() > 0)
+            return unfinished;
 
     if (reader == nullptr || reader->lengthInSamples > 10 * 60 * 192000)
         return {};
