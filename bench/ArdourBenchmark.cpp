@@ -56,7 +56,7 @@ namespace
     const juce::File builtBridgeBundles (QARN_BRIDGE_BUNDLE_DIR);
     const juce::File scripts (QARN_ARDOUR_BENCHMARK_SCRIPTS);
     const juce::File nativeDelay ("/usr/lib/vst/ZamDelay-vst.so");
-    const juce::File i386Delay ("/var/lib/qarn/zam-plugins-i386/usr/lib/ZamDelay-vst.so");
+    const juce::File i386Delay ("/var/lib/qarn/zam-plugins-i386/usr/lib/vst/ZamDelay-vst.so");
     const juce::File debianVstFolder ("/usr/lib/vst");
 
     void say (const juce::String& text)
@@ -191,6 +191,7 @@ namespace
     struct Path
     {
         juce::String label, pluginId;
+        juce::StringArray environment;      // for Ardour and what it starts, as NAME=value words
     };
 
     struct Row
@@ -224,6 +225,8 @@ namespace
             ardour = std::make_unique<ArdourWorkstation> (home.getFolder().getChildFile ("ardour"),
                                                           juce::StringArray { copies.getFullPathName(),
                                                                               debianVstFolder.getFullPathName() });
+            baseEnvironment = juce::StringArray::fromTokens (juce::SystemStats::getEnvironmentVariable ("QARN_ARDOUR_ENVIRONMENT", {}),
+                                                             " ", "");
             scripts.getChildFile ("ardour-cycle-probe.lua")
                 .copyFileTo (ardour->scriptFolder().getChildFile ("qarn-cycle-probe.lua"));
         }
@@ -300,6 +303,9 @@ namespace
         Measurement play (const Path& path, int inserts, int block)
         {
             const auto name = sessionName (path, inserts);
+            auto environment = baseEnvironment;
+            environment.addArray (path.environment);
+            ardour->setExtraEnvironment (environment);
             const auto times = home.getFolder().getChildFile ("times-" + juce::String (++playCount) + ".txt");
             const auto run = ardour->runScript (scripts.getChildFile ("ardour-benchmark.lua"),
                                                 { "play", ardour->sessionFolder (name).getFullPathName(), name,
@@ -395,6 +401,7 @@ namespace
         }
 
         double seconds, warmUp;
+        juce::StringArray baseEnvironment;
         int playCount = 0;
         test::TemporaryHome home;
         juce::File bundleFolder;
@@ -449,6 +456,10 @@ int runBenchmark (const juce::StringArray& arguments)
     const Path native { "native", bench.scannedId (nativeDelay, problem) };
     const auto copy = bench.bridge (delay, problem);
     const Path bridged { "bridged 64-bit", copy.existsAsFile() ? bench.scannedId (copy, problem) : juce::String() };
+    // The same copies with Hostling's audio thread left where the system puts
+    // it rather than beside the workstation's thread (the way before it
+    // followed).
+    const Path unfollowed { "bridged, unpinned", bridged.pluginId, { "QARN_HOSTLING_FOLLOWS_PEER=0" } };
 
     if (native.pluginId.isEmpty() || bridged.pluginId.isEmpty())
     {
@@ -460,7 +471,7 @@ int runBenchmark (const juce::StringArray& arguments)
     const std::vector<int> blocks { 64, 256 };
 
     for (auto inserts : counts)
-        for (const auto& path : { native, bridged })
+        for (const auto& path : { native, bridged, unfollowed })
             if (! bench.createSession (path, inserts, problem))
             {
                 say (problem);
@@ -477,7 +488,7 @@ int runBenchmark (const juce::StringArray& arguments)
 
     for (auto block : blocks)
         for (auto inserts : counts)
-            for (const auto& path : { native, bridged })
+            for (const auto& path : { native, bridged, unfollowed })
                 rows.push_back ({ path, inserts, block });
 
     bench.run (rows, repeats);
@@ -510,22 +521,25 @@ int runBenchmark (const juce::StringArray& arguments)
         return 0;
     }
 
+    const Path unfollowed32 { "bridged 32, unpinned", bridged32.pluginId, { "QARN_HOSTLING_FOLLOWS_PEER=0" } };
+
     // Fewer inserts: each 32-bit instance is a Hostling connection run
     // through qemu-i386.
     const std::vector<int> counts32 { 1, 4 };
 
     for (auto inserts : counts32)
-        if (! bench.createSession (bridged32, inserts, problem))
-        {
-            say (problem);
-            return 1;
-        }
+        for (const auto& path : { bridged32, unfollowed32 })
+            if (! bench.createSession (path, inserts, problem))
+            {
+                say (problem);
+                return 1;
+            }
 
     say ("32-bit: the i386 " + delay.name + " bridged, its Hostling run through qemu-i386, beside the native plug-in");
     std::vector<Row> rows32;
 
     for (auto inserts : counts32)
-        for (const auto& path : { native, bridged32 })
+        for (const auto& path : { native, bridged32, unfollowed32 })
             rows32.push_back ({ path, inserts, 64 });
 
     // The native session with 4 inserts, for the side-by-side rows.
