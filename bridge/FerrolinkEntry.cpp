@@ -139,6 +139,7 @@ namespace
     std::mutex factsLock;
     std::map<Vst2::AEffect*, CopyFacts> factsOfEffects;
     std::map<Vst2::AEffect*, bool> runningEffects;     // switched on (effMainsChanged 1); under factsLock
+    std::map<Vst2::AEffect*, float> effectRates;       // the last rate set (effSetSampleRate); under factsLock
 
     std::optional<CopyFacts> factsOf (Vst2::AEffect* effect)
     {
@@ -275,6 +276,7 @@ namespace
                 const std::lock_guard<std::mutex> guard (factsLock);
                 factsOfEffects.erase (effect);
                 runningEffects.erase (effect);
+                effectRates.erase (effect);
                 break;
             }
 
@@ -297,14 +299,18 @@ namespace
                 // switching it on). The framework takes the rate only when
                 // it is switched on, so a copy that runs is switched off and
                 // on again around it, and prepares its plug-in at that rate.
-                bool running = false;
+                // The same rate set again changes nothing and costs no prepare.
+                bool restart = false;
 
                 {
                     const std::lock_guard<std::mutex> guard (factsLock);
-                    running = runningEffects.count (effect) != 0;
+                    const auto known = effectRates.find (effect);
+                    const bool sameRate = known != effectRates.end() && known->second == opt;
+                    restart = runningEffects.count (effect) != 0 && ! sameRate;
+                    effectRates[effect] = opt;
                 }
 
-                if (running)
+                if (restart)
                 {
                     juceDispatcher (effect, Vst2::effMainsChanged, 0, 0, nullptr, 0.0f);
                     const auto result = juceDispatcher (effect, opcode, index, value, ptr, opt);

@@ -18,6 +18,7 @@ void FerrolinkParameter::setValue (float newValue)
         return;
 
     unsent = true;
+    unsentToBlocks = true;
     changeStamp = owner.stampChange();
     owner.parameterSetByWorkstation();
 }

@@ -13,8 +13,9 @@ class FerrolinkProcessor;
     made; later values arrive with "ParameterChanged" (through the
     processor's worker thread). A value the workstation
     sets is stored at once (so reading it never waits, also on the audio
-    thread) and marked for the processor's sender thread, which passes it on
-    with "setParameter". Value texts are asked of Hostling when the
+    thread) and marked twice: for the next audio block, which carries it
+    where the transport takes values, and for the processor's worker
+    thread, which passes it on with "setParameter" when no block does. Value texts are asked of Hostling when the
     workstation wants them, with a short bounded wait, and remembered.
 */
 class FerrolinkParameter  : public juce::AudioProcessorParameter
@@ -48,6 +49,15 @@ public:
         clears the mark. */
     bool takeUnsentChange()                                 { return unsent.exchange (false); }
 
+    /** The same mark for the road that carries values with the audio
+        blocks: every value the workstation set goes with the next block,
+        whether or not it also went over the control connection, so that
+        block is processed with it. */
+    bool takeChangeForBlock() noexcept                      { return unsentToBlocks.exchange (false); }
+
+    /** Marks a value taken with a block that did not reach Hostling as unsent again. */
+    void markUnsentToBlocks() noexcept                      { unsentToBlocks = true; }
+
     const Info& getInfo() const noexcept                    { return info; }
 
     /** The processor's change stamp of this parameter's last change (0: none). */
@@ -59,7 +69,7 @@ private:
     const int index;
     const Info info;
     std::atomic<float> value;
-    std::atomic<bool> unsent { false };
+    std::atomic<bool> unsent { false }, unsentToBlocks { false };
     std::atomic<juce::uint32> changeStamp { 0 };
 
     mutable juce::CriticalSection textLock;

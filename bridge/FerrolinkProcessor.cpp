@@ -462,6 +462,13 @@ bool FerrolinkProcessor::prepareSession (BridgedPluginSession& s)
         channelPointerCount = preparedChannels;
     }
 
+    // Room for one change of every parameter, taken with a block.
+    if (blockParameterCapacity < getParameters().size())
+    {
+        blockParameterCapacity = getParameters().size();
+        blockParameterChanges.allocate ((size_t) blockParameterCapacity * 12, true);
+    }
+
     constexpr int reservedMidiBytes = 65536;
     midiChunk.ensureSize (reservedMidiBytes);
     midiAnswer.ensureSize (reservedMidiBytes);
@@ -480,6 +487,7 @@ bool FerrolinkProcessor::prepareSession (BridgedPluginSession& s)
 
     setLatencySamples (juce::jmax (0, *latency));
     latencyHeardOnAudio = juce::jmax (0, *latency);
+    blocksCarryParameters = s.audio.carriesParameterChanges();
     BridgeLog::write ("prepared: " + juce::String (preparedSampleRate) + " Hz, " + juce::String (preparedBlockSize)
                         + " samples, " + juce::String (preparedChannels) + " channels, latency " + juce::String (*latency));
     return true;
@@ -819,8 +827,26 @@ void FerrolinkProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
         midiChunk.clear();
         midiChunk.addEvents (midi, start, length, -start);
 
-        const auto result = s->audio.exchange (channelPointers.get(), streamChans, length, position, midiChunk,
-                                               channelPointers.get(), midiAnswer, wait);
+        // The values the workstation set before this block reach the
+        // plug-in before it (where the transport carries them).
+        auto result = ExchangeResult::answered;
+
+        if (start == 0 && s->audio.carriesParameterChanges())
+        {
+            lastBlockMs = MonotonicClock::nowMs();
+
+            if (const auto changes = takeParameterChangesForBlock(); changes > 0)
+            {
+                result = s->audio.sendParameterChanges (blockParameterChanges.get(), changes, wait);
+
+                if (result != ExchangeResult::answered)
+                    putBackParameterChanges (changes);
+            }
+        }
+
+        if (result == ExchangeResult::answered)
+            result = s->audio.exchange (channelPointers.get(), streamChans, length, position, midiChunk,
+                                        channelPointers.get(), midiAnswer, wait);
 
         if (result == ExchangeResult::failed)
         {
@@ -1070,6 +1096,7 @@ void FerrolinkProcessor::followLatency (int latency) noexcept
 
 void FerrolinkProcessor::parameterSetByWorkstation()
 {
+    parametersPending = true;
     router->pending.signal();
 }
 
@@ -1116,7 +1143,61 @@ void FerrolinkProcessor::sendUnsentParameters (BridgedPluginSession& s)
     for (auto* p : getParameters())
         if (auto* parameter = dynamic_cast<FerrolinkParameter*> (p))
             if (parameter->takeUnsentChange())
-                s.connection.setParameter (parameter->getParameterIndex(), parameter->getValue());
+            {
+                const auto sequence = nextSendSequence();
+                s.connection.setParameter (parameter->getParameterIndex(), parameter->getValue(), sequence);
+            }
+}
+
+int FerrolinkProcessor::takeParameterChangesForBlock() noexcept
+{
+    if (! parametersPending.exchange (false))
+        return 0;
+
+    int count = 0;
+
+    for (auto* p : getParameters())
+    {
+        if (count >= blockParameterCapacity)
+        {
+            parametersPending = true;   // the rest with the next block
+            break;
+        }
+
+        auto* parameter = dynamic_cast<FerrolinkParameter*> (p);
+
+        if (parameter == nullptr || ! parameter->takeChangeForBlock())
+            continue;
+
+        const auto sequence = nextSendSequence();
+        const auto value = parameter->getValue();
+        juce::uint32 bits = 0;
+        std::memcpy (&bits, &value, sizeof (bits));
+
+        const juce::uint32 fields[] { juce::ByteOrder::swapIfBigEndian ((juce::uint32) parameter->getParameterIndex()),
+                                      juce::ByteOrder::swapIfBigEndian (bits),
+                                      juce::ByteOrder::swapIfBigEndian (sequence) };
+        std::memcpy (blockParameterChanges.get() + count * 12, fields, sizeof (fields));
+        ++count;
+    }
+
+    return count;
+}
+
+void FerrolinkProcessor::putBackParameterChanges (int count) noexcept
+{
+    // Changes that did not reach Hostling go again with the next block.
+    const auto& parameters = getParameters();
+
+    for (int i = 0; i < count; ++i)
+    {
+        const auto index = (int) juce::ByteOrder::littleEndianInt (blockParameterChanges.get() + i * 12);
+
+        if (auto* parameter = dynamic_cast<FerrolinkParameter*> (parameters[index]))
+            parameter->markUnsentToBlocks();
+    }
+
+    parametersPending = true;
 }
 
 std::optional<juce::String> FerrolinkProcessor::askParameterText (int index)
@@ -1180,7 +1261,13 @@ void FerrolinkProcessor::runPendingWork (BridgedPluginSession& s)
             restorePending = false;
     }
 
-    sendUnsentParameters (s);
+    // While blocks carry the values, each block takes the values set before
+    // it and Hostling applies them just before processing it; the values go
+    // over the control connection too once the workstation has stopped
+    // processing for a while, so a stopped transport still reaches the
+    // plug-in (the numbers keep the two roads from undoing each other).
+    if (! blocksCarryParameters.load() || MonotonicClock::nowMs() - lastBlockMs.load() >= blockTakesValuesMs)
+        sendUnsentParameters (s);
 
     if (refreshWanted.exchange (false))
         refreshAfterChange (s);

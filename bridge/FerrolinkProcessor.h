@@ -323,6 +323,20 @@ private:
     mutable std::mutex stateLock;
     std::mutex parameterSendLock;           // held while the values the workstation set are sent
 
+    /** The number of the next value sent to Hostling, on either road (with
+        a block, or over the control connection): Hostling drops a value
+        older than one it applied. Taken after a value's unsent mark and
+        before its value, so the newest value always goes with the highest
+        number. */
+    juce::uint32 nextSendSequence() noexcept        { return ++sendSequence; }
+    std::atomic<juce::uint32> sendSequence { 0 };
+    std::atomic<bool> parametersPending { false };   // a value was set since the audio thread last looked
+    std::atomic<juce::int64> lastBlockMs { 0 };       // when the workstation last asked for a block
+    std::atomic<bool> blocksCarryParameters { false };  // the prepared stream takes values with its blocks
+    static constexpr int blockTakesValuesMs = 250;      // how long after the last block the worker leaves values to the blocks
+    int takeParameterChangesForBlock() noexcept;
+    void putBackParameterChanges (int count) noexcept;
+
     void followLatency (int latency) noexcept;
     std::atomic<int*> effectDelayWord { nullptr };
     int latencyHeardOnAudio = 0;            // the audio thread's; set at prepare
@@ -354,6 +368,8 @@ private:
     juce::HeapBlock<float*> channelPointers;
     int channelPointerCount = 0;
     juce::MidiBuffer midiChunk, midiAnswer, midiOut;
+    juce::HeapBlock<juce::uint8> blockParameterChanges;     // index, value bits, sequence: 12 bytes each
+    int blockParameterCapacity = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FerrolinkProcessor)
 };

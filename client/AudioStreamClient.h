@@ -68,6 +68,20 @@ public:
                              float* const* output, juce::MidiBuffer& midiOut,
                              const ExchangeWait& wait);
 
+    /** Whether the granted transport carries parameter changes with the
+        blocks (the shared region of a Hostling that takes them). */
+    bool carriesParameterChanges() const noexcept
+    {
+        return granted == Transport::sharedMemory && shared.takesParameterChanges();
+    }
+
+    /** Parameter changes to be applied before the next block; see
+        SharedAudioClient::sendParameterChanges. */
+    ExchangeResult sendParameterChanges (const juce::uint8* changes, int count, const ExchangeWait& wait)
+    {
+        return carriesParameterChanges() ? shared.sendParameterChanges (changes, count, wait) : ExchangeResult::failed;
+    }
+
     /** Takes a late block's answer if it has come within the wait (throwing
         it away); `answered` when none is awaited any more. */
     ExchangeResult finishLateAnswer (const ExchangeWait& wait);

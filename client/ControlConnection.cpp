@@ -629,10 +629,14 @@ bool ControlConnection::changeProgramName (int index, const juce::String& newNam
     return send (element);
 }
 
-bool ControlConnection::setParameter (int index, float value)
+bool ControlConnection::setParameter (int index, float value, juce::uint32 sequence)
 {
     auto element = withIndex (makeRequest ("setParameter"), index);
     element.setAttribute ("value", (double) value);
+
+    if (sequence != 0)
+        element.setAttribute ("sequence", juce::String ((juce::int64) sequence));
+
     return send (element);
 }
 

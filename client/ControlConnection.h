@@ -171,7 +171,9 @@ public:
     bool setStateInformation (const juce::MemoryBlock& state, int timeoutMs = -1);
     bool setCurrentProgram (int index);
     bool changeProgramName (int index, const juce::String& newName);
-    bool setParameter (int index, float value);
+    /** `sequence`, when not 0, is the peer's number of this value ("sequence"):
+        Hostling drops a value older than one it applied from a block. */
+    bool setParameter (int index, float value, juce::uint32 sequence = 0);
     bool releaseResources();
     bool deleteEditor();
     bool editorMoved (int x, int y);

@@ -22,6 +22,8 @@ bool SharedAudioClient::open (const juce::String& regionName)
                    & SharedAudioLayout::featureMidiParts) != 0;
     latencyServed = (SharedAudioSignal::field (region.getBase(), SharedAudioLayout::featuresOffset)
                        & SharedAudioLayout::featureLatency) != 0;
+    parameterChanges = (SharedAudioSignal::field (region.getBase(), SharedAudioLayout::featuresOffset)
+                          & SharedAudioLayout::featureParameters) != 0;
     latencyAfterBlock = -1;
     return true;
 }
@@ -108,6 +110,38 @@ ExchangeResult SharedAudioClient::sendMidiInParts (const juce::MidiBuffer& midiI
             return result;
 
         offset += SharedAudioLayout::midiCapacity;
+    }
+
+    return ExchangeResult::answered;
+}
+
+ExchangeResult SharedAudioClient::sendParameterChanges (const juce::uint8* changes, int count, const ExchangeWait& wait)
+{
+    if (! region.isOpen() || ! parameterChanges)
+        return ExchangeResult::failed;
+
+    const auto deadline = MonotonicClock::deadlineIn (wait.limitMs);
+
+    // The region is Hostling's until the late block's answer has come.
+    if (awaiting)
+        if (const auto result = waitForAnswer (wait, deadline); result != ExchangeResult::answered)
+            return result;
+
+    constexpr int bytesPerChange = 12;
+    constexpr int perExchange = SharedAudioLayout::midiCapacity / bytesPerChange;
+    auto* base = region.getBase();
+
+    for (int done = 0; done < count;)
+    {
+        const auto part = juce::jmin (perExchange, count - done);
+        std::memcpy (base + SharedAudioLayout::midiInOffset, changes + done * bytesPerChange, (size_t) (part * bytesPerChange));
+        SharedAudioSignal::setField (base, SharedAudioLayout::exchangeKindOffset, SharedAudioLayout::parameterChanges);
+        SharedAudioSignal::setField (base, SharedAudioLayout::midiInBytesOffset, (juce::uint32) (part * bytesPerChange));
+
+        if (const auto result = post (wait, deadline); result != ExchangeResult::answered)
+            return result;
+
+        done += part;
     }
 
     return ExchangeResult::answered;

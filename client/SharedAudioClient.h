@@ -46,6 +46,15 @@ public:
     /** Whether Hostling takes MIDI beyond the region's MIDI area in parts. */
     bool takesMidiInParts() const noexcept          { return midiParts; }
 
+    /** Whether Hostling takes parameter changes with the blocks. */
+    bool takesParameterChanges() const noexcept     { return parameterChanges; }
+
+    /** Sends parameter changes (`count` of them, 12 bytes each: index, value
+        bits, sequence; little-endian) to be applied before the next block,
+        in as many exchanges as the MIDI area needs; Hostling answers each
+        without running the plug-in. */
+    ExchangeResult sendParameterChanges (const juce::uint8* changes, int count, const ExchangeWait& wait);
+
     /** The plug-in's latency after the last answered block, as Hostling
         wrote it with the answer; -1 when this Hostling does not write it. */
     int getLatencyAfterLastBlock() const noexcept   { return latencyAfterBlock; }
@@ -97,7 +106,7 @@ private:
 
     SharedAudioRegion region;
     juce::uint32 sequence = 0;
-    bool awaiting = false, midiParts = false, latencyServed = false;
+    bool awaiting = false, midiParts = false, latencyServed = false, parameterChanges = false;
     int latencyAfterBlock = -1;
 
     JUCE_DECLARE_NON_COPYABLE (SharedAudioClient)

@@ -67,6 +67,7 @@ public:
     /** Where the plug-in keeps its latency, read after each block served
         through the shared region (see SharedBlockLoop). Set before start. */
     void setLatencyWord (const int* word) noexcept      { sharedLoop.setLatencyWord (word); }
+    void setParameterGate (qarn::ParameterChangeGate* gate) noexcept { sharedLoop.setParameterGate (gate); }
     juce::String getSharedRegionName() const            { return region.getName(); }
     size_t getSharedRegionSize() const noexcept         { return region.getSize(); }
 

@@ -408,8 +408,10 @@ HostlingConnection::Reply HostlingConnection::createPlugin (const juce::XmlEleme
 
     pluginFormatName = description->pluginFormatName;
 
+    parameterGate = std::make_unique<qarn::ParameterChangeGate> (numParameters (*wrappedPlugin));
     audioThread = std::make_unique<AudioThread> (pluginIndex);
     audioThread->plugin = wrappedPlugin.get();
+    audioThread->setParameterGate (parameterGate.get());
 
     if (auto* effect = pluginFormatName == "VST" ? effectRecordOf (*wrappedPlugin) : nullptr)
         audioThread->setLatencyWord (reinterpret_cast<const int*> (&effect->initialDelay));
@@ -840,7 +842,13 @@ HostlingConnection::Reply HostlingConnection::getParameterDefaultValue (const ju
 
 HostlingConnection::Reply HostlingConnection::setParameter (const juce::XmlElement& request, juce::XmlElement&)
 {
-    if (wrappedPlugin != nullptr)
+    // A numbered value ("sequence") older than one that came with a block
+    // in the meantime is dropped by the gate.
+    if (wrappedPlugin != nullptr && parameterGate != nullptr)
+        parameterGate->apply (*wrappedPlugin, ProtocolValues::readInt (request, "index"),
+                              (float) ProtocolValues::readDouble (request, "value"),
+                              (juce::uint32) request.getStringAttribute ("sequence").getLargeIntValue());
+    else if (wrappedPlugin != nullptr)
         setParameterValue (*wrappedPlugin, ProtocolValues::readInt (request, "index"),
                            (float) ProtocolValues::readDouble (request, "value"));
 

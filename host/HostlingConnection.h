@@ -36,6 +36,7 @@ public:
 
     juce::AudioPluginFormatManager formatManager;
     std::unique_ptr<juce::AudioPluginInstance> wrappedPlugin;
+    std::unique_ptr<qarn::ParameterChangeGate> parameterGate;     // made with the plug-in; outlives the audio thread that uses it
     std::unique_ptr<AudioThread> audioThread;
     juce::AudioProcessorEditor* editor = nullptr;
     std::unique_ptr<PluginWindow> pluginWindow;

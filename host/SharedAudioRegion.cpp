@@ -132,7 +132,8 @@ void SharedAudioRegion::writeHeader (juce::uint8* region, const SharedAudioLayou
     SharedAudioSignal::setField (region, SharedAudioLayout::samplesOffset, (juce::uint32) layout.samples);
     SharedAudioSignal::setField (region, SharedAudioLayout::midiCapacityOffset, (juce::uint32) SharedAudioLayout::midiCapacity);
     SharedAudioSignal::setField (region, SharedAudioLayout::featuresOffset,
-                                  SharedAudioLayout::featureMidiParts | SharedAudioLayout::featureLatency);
+                                  SharedAudioLayout::featureMidiParts | SharedAudioLayout::featureLatency
+                                    | SharedAudioLayout::featureParameters);
 }
 
 void SharedAudioRegion::copyMidiOut (const juce::uint8* region, const SharedAudioLayout& layout, juce::MidiBuffer& destination)

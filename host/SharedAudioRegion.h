@@ -22,14 +22,14 @@ namespace qarn
     | 12                | 4        | channels (audio area)                          |
     | 16                | 4        | samples per channel (the prepared block size)  |
     | 20                | 4        | MIDI capacity per direction                    |
-    | 24                | 4        | features Hostling serves (bit 0: MIDI in parts, bit 1: latency with each answer) |
+    | 24                | 4        | features Hostling serves (bit 0: MIDI in parts, bit 1: latency with each answer, bit 2: parameter changes) |
     | 64                | 4        | block sequence, peer to Hostling (futex word)  |
     | 128               | 4        | answer sequence, Hostling to peer (futex word) |
     | 192               | 4        | numChans of the block                          |
     | 196               | 4        | numSamples of the block (signed)               |
     | 200               | 4        | MIDI bytes in                                  |
     | 204               | 4        | MIDI bytes out (written by Hostling)           |
-    | 208               | 4        | exchange kind (0 block, 1 MIDI in part, 2 next MIDI out part) |
+    | 208               | 4        | exchange kind (0 block, 1 MIDI in part, 2 next MIDI out part, 3 parameter changes) |
     | 212               | 4        | MIDI out bytes still to come (written by Hostling) |
     | 216               | 4        | offset of this MIDI in part within the block's MIDI |
     | 220               | 4        | the plug-in's latency in samples after the block (written by Hostling with bit 1) |
@@ -62,6 +62,16 @@ namespace qarn
     latency while it processes (some tell it only after their first block)
     is followed by the peer within the same block, as a workstation follows
     the plug-in loaded in its own process.
+
+    With feature bit 2, the values the workstation set for the plug-in's
+    parameters travel with the block they belong to: before the block, an
+    exchange of kind 3 carries them in the MIDI in area (12 bytes each: the
+    parameter's index, the value as the bits of a 32-bit float, and the
+    peer's sequence number of the value; the byte count in the "MIDI bytes
+    in" field), and Hostling hands them to the plug-in before it answers, so
+    a block is processed with every value set before it, as a plug-in in the
+    workstation's own process is. The numbers keep a value that went the
+    other way (over the control connection) from overwriting a newer one.
 
     Neither side trusts the other's writes: each keeps its own copy of the
     layout, and every count read from the region is bounded before it sizes
@@ -102,8 +112,9 @@ struct SharedAudioLayout
     /** Feature bits of the header, and the kinds of exchange. */
     static constexpr juce::uint32 featureMidiParts = 1;
     static constexpr juce::uint32 featureLatency = 2;
+    static constexpr juce::uint32 featureParameters = 4;
     static constexpr int latencyOffset = 220;
-    enum ExchangeKind : juce::uint32 { blockExchange = 0, midiInPart = 1, midiOutPart = 2 };
+    enum ExchangeKind : juce::uint32 { blockExchange = 0, midiInPart = 1, midiOutPart = 2, parameterChanges = 3 };
 
     int channels = 0, samples = 0;
 

@@ -122,6 +122,23 @@ SharedBlockLoop::Served SharedBlockLoop::giveMidiOutPart()
     return Served::answered;
 }
 
+SharedBlockLoop::Served SharedBlockLoop::takeParameterChanges (juce::AudioProcessor* plugin)
+{
+    const auto bytes = SharedAudioSignal::field (base, SharedAudioLayout::midiInBytesOffset);
+
+    if (bytes > (juce::uint32) SharedAudioLayout::midiCapacity || bytes % ParameterChangeGate::bytesPerChange != 0)
+    {
+        log ("shared memory parameter changes over limits, dropped: " + juce::String (bytes) + " bytes");
+        return Served::answered;
+    }
+
+    if (plugin != nullptr && parameterGate != nullptr)
+        parameterGate->applyAll (*plugin, base + SharedAudioLayout::midiInOffset,
+                                 (int) bytes / ParameterChangeGate::bytesPerChange);
+
+    return Served::answered;
+}
+
 SharedBlockLoop::Served SharedBlockLoop::serveBlock (juce::AudioProcessor* plugin, bool firstBlock)
 {
     if (base == nullptr)
@@ -136,6 +153,9 @@ SharedBlockLoop::Served SharedBlockLoop::serveBlock (juce::AudioProcessor* plugi
 
     if (kind == SharedAudioLayout::midiOutPart)
         return giveMidiOutPart();
+
+    if (kind == SharedAudioLayout::parameterChanges)
+        return takeParameterChanges (plugin);
 
     const auto numChans = SharedAudioSignal::field (base, SharedAudioLayout::numChansOffset);
     const auto samples = (juce::int32) SharedAudioSignal::field (base, SharedAudioLayout::numSamplesOffset);

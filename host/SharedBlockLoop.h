@@ -2,6 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include "MyAudioPlayHead.h"
+#include "ParameterChangeGate.h"
 #include "SharedAudioRegion.h"
 
 namespace qarn
@@ -51,6 +52,9 @@ public:
         block; null for other formats, whose processor's latency is read. */
     void setLatencyWord (const int* word) noexcept      { latencyWord = word; }
 
+    /** Where the parameter changes that come with blocks are applied (none: dropped). */
+    void setParameterGate (ParameterChangeGate* gate) noexcept     { parameterGate = gate; }
+
     /** What serving one block came to. */
     enum class Served { answered, ignored, overLimits };
 
@@ -58,9 +62,11 @@ public:
         answer into the region (without signalling). The fuzz harness and the
         tests call it on a region in memory. */
     Served serveBlock (juce::AudioProcessor* plugin, bool firstBlock);
+    Served takeParameterChanges (juce::AudioProcessor* plugin);
 
 private:
     const int* latencyWord = nullptr;
+    ParameterChangeGate* parameterGate = nullptr;
     juce::AudioBuffer<float>& buffer;
     int& numSamples;
     MyAudioPlayHead& playHead;

@@ -305,6 +305,27 @@ TEST_F (BridgeFidelity, RelaunchAfterACrashRestoresWhatWasLastHeard)
 }
 
 //==============================================================================
+// A workstation's automation sets values just before the blocks they belong
+// to: each block is processed with every value set before it, as the plug-in
+// in the workstation's own process would be, however slowly the control
+// connection goes. (Rendered as an export, so that no block is given up.)
+TEST_F (BridgeFidelity, EveryBlockHearsTheValuesSetBeforeIt)
+{
+    auto plugin = Host::load (Host::bridge (Host::describe (TestPluginPaths::effectVst2())));
+    ASSERT_NE (plugin, nullptr);
+    plugin->setNonRealtime (true);
+    plugin->prepareToPlay (44100.0, blockSize);
+    auto* gain = findParameter (*plugin, "Gain");
+
+    for (int block = 0; block < 64; ++block)
+    {
+        const auto value = (float) ((block * 7) % 16) / 16.0f;
+        gain->setValueNotifyingHost (value);
+        EXPECT_EQ (gainHeard (*plugin), value) << "block " << block;
+    }
+}
+
+//==============================================================================
 // The raw effect takes a second to make its state. The workstation saves on
 // one thread while its audio thread goes on: no block of the copy fails.
 TEST_F (BridgeFidelity, SavingDuringPlaybackLeavesEveryBlockSounding)
