@@ -484,12 +484,24 @@ int runBenchmark (const juce::StringArray& arguments)
     say ("  load: a cycle's time from the track's start to the master bus against its period;"
          " inserts: the time between the probes around them; Ardour's: the sum of the inserts' own average times (us)");
 
+    // --only <words>: just the rows whose path, insert count or block size
+    // is among the words (e.g. "bridged 16 64"), for a profile of one row.
+    const auto onlyIndex = arguments.indexOf ("--only");
+    const auto only = onlyIndex >= 0 ? juce::StringArray::fromTokens (arguments[onlyIndex + 1], " ,", "") : juce::StringArray();
+    auto wanted = [&only] (const Path& path, int inserts, int block)
+    {
+        return only.isEmpty() || ((only.contains (path.label.upToFirstOccurrenceOf (" ", false, false).trimCharactersAtEnd (","))
+                                     || only.contains (path.label))
+                                  && only.contains (juce::String (inserts)) && only.contains (juce::String (block)));
+    };
+
     std::vector<Row> rows;
 
     for (auto block : blocks)
         for (auto inserts : counts)
             for (const auto& path : { native, bridged, unfollowed })
-                rows.push_back ({ path, inserts, block });
+                if (wanted (path, inserts, block))
+                    rows.push_back ({ path, inserts, block });
 
     bench.run (rows, repeats);
 
