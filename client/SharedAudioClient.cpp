@@ -1,6 +1,8 @@
 #include "SharedAudioClient.h"
 #include "AudioBlockFrame.h"
 
+#include <sched.h>
+
 namespace qarn
 {
 
@@ -25,6 +27,11 @@ bool SharedAudioClient::open (const juce::String& regionName)
     parameterChanges = (SharedAudioSignal::field (region.getBase(), SharedAudioLayout::featuresOffset)
                           & SharedAudioLayout::featureParameters) != 0;
     latencyAfterBlock = -1;
+
+    // Hostling's audio thread follows the processor each block is posted
+    // from; QARN_HOSTLING_FOLLOWS_PEER=0 leaves it where the system puts it
+    // (for comparisons).
+    tellProcessor = juce::SystemStats::getEnvironmentVariable ("QARN_HOSTLING_FOLLOWS_PEER", {}) != "0";
     return true;
 }
 
@@ -63,6 +70,14 @@ ExchangeResult SharedAudioClient::waitForAnswer (const ExchangeWait& wait, juce:
 ExchangeResult SharedAudioClient::post (const ExchangeWait& wait, juce::int64 deadline)
 {
     awaiting = true;
+
+    if (tellProcessor)
+    {
+        const auto processor = sched_getcpu();
+        SharedAudioSignal::setField (region.getBase(), SharedAudioLayout::peerProcessorOffset,
+                                     processor >= 0 ? (juce::uint32) processor + 1 : 0u);
+    }
+
     SharedAudioSignal::post (region.getBase() + SharedAudioLayout::blockSequenceOffset, ++sequence);
     return waitForAnswer (wait, deadline);
 }

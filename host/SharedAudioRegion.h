@@ -24,6 +24,7 @@ namespace qarn
     | 20                | 4        | MIDI capacity per direction                    |
     | 24                | 4        | features Hostling serves (bit 0: MIDI in parts, bit 1: latency with each answer, bit 2: parameter changes) |
     | 64                | 4        | block sequence, peer to Hostling (futex word)  |
+    | 68                | 4        | the processor the peer posted the block from, plus one (0: not told) |
     | 128               | 4        | answer sequence, Hostling to peer (futex word) |
     | 192               | 4        | numChans of the block                          |
     | 196               | 4        | numSamples of the block (signed)               |
@@ -73,6 +74,14 @@ namespace qarn
     workstation's own process is. The numbers keep a value that went the
     other way (over the control connection) from overwriting a newer one.
 
+    A peer that tells the processor its block comes from (byte 68, written
+    before the sequence) gets Hostling's audio thread moved to that
+    processor: the thread then wakes beside the waiting peer instead of on
+    another processor, which may be idle and slow to wake (on a 2-processor
+    machine a wake-up across processors costs more than the block's work).
+    Hostling moves the thread only when the processor told changes, and a
+    peer that writes nothing there leaves the thread where the system puts it.
+
     Neither side trusts the other's writes: each keeps its own copy of the
     layout, and every count read from the region is bounded before it sizes
     a copy.
@@ -90,6 +99,7 @@ struct SharedAudioLayout
     static constexpr int midiCapacityOffset = 20;
     static constexpr int featuresOffset = 24;
     static constexpr int blockSequenceOffset = 64;
+    static constexpr int peerProcessorOffset = 68;
     static constexpr int answerSequenceOffset = 128;
     static constexpr int numChansOffset = 192;
     static constexpr int numSamplesOffset = 196;

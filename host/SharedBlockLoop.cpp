@@ -1,6 +1,9 @@
 #include "SharedBlockLoop.h"
 #include "AudioBlockFrame.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace qarn
 {
 
@@ -52,6 +55,7 @@ void SharedBlockLoop::run (juce::AudioProcessor* plugin, const StopCheck& should
         }
 
         lastSeen = sequence;
+        followPeerProcessor();
 
         if (serveBlock (plugin, firstBlock) == Served::answered)
         {
@@ -65,6 +69,22 @@ void SharedBlockLoop::run (juce::AudioProcessor* plugin, const StopCheck& should
             return;
         }
     }
+}
+
+void SharedBlockLoop::followPeerProcessor()
+{
+    const auto told = SharedAudioSignal::field (base, SharedAudioLayout::peerProcessorOffset);
+
+    if (told == 0 || told == followedProcessor || told > (juce::uint32) CPU_SETSIZE)
+        return;
+
+    // Tried once per processor told: a processor this process may not use
+    // (a narrower affinity, a cpuset) leaves the thread where it was.
+    followedProcessor = told;
+    cpu_set_t processors;
+    CPU_ZERO (&processors);
+    CPU_SET ((int) told - 1, &processors);
+    pthread_setaffinity_np (pthread_self(), sizeof (processors), &processors);
 }
 
 bool SharedBlockLoop::makeMidiRoom (int numBytes)

@@ -28,6 +28,10 @@ namespace qarn
       with the answer, each further one when the peer asks for it. A peer
       that never asks keeps the complete events of the first part.
 
+    The thread follows the processor the peer tells with each block (one
+    system call when it changes, none otherwise), so that the peer's wake-up
+    of this thread and this thread's answer stay on one processor.
+
     Every wait lasts at most `timeoutMs`; the stop request is looked at after
     each wait that brought no block and after each block. After the first
     block, a block allocates nothing (unless it carries more MIDI than any
@@ -76,6 +80,9 @@ private:
     SharedAudioLayout layout;
     int preparedBlockSize = 0;
     juce::uint32 lastSeen = 0;
+
+    void followPeerProcessor();
+    juce::uint32 followedProcessor = 0;     // the peer's processor told last, plus one
 
     Served takeMidiInPart();
     Served giveMidiOutPart();

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -273,6 +275,82 @@ TEST_F (SharedAudioStream, TheRegionIsOwnerOnlyNamedByTheIndexAndRemovedWithTheT
     EXPECT_TRUE (regionFile (index).exists());
     thread.reset();
     EXPECT_FALSE (regionFile (index).exists());
+}
+
+// The audio thread moves to the processor each block is posted from, so that
+// the peer's wake-up and the answer stay on one processor; a peer that does
+// not tell leaves the thread's processors as they were.
+TEST_F (SharedAudioStream, TheAudioThreadFollowsTheProcessorOfThePeer)
+{
+    cpu_set_t original;
+    ASSERT_EQ (pthread_getaffinity_np (pthread_self(), sizeof (original), &original), 0);
+    std::vector<int> allowed;
+
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET (cpu, &original))
+            allowed.push_back (cpu);
+
+    if (allowed.size() < 2)
+        GTEST_SKIP() << "this process may run on one processor only";
+
+    const auto pinTo = [] (pthread_t thread, int cpu)
+    {
+        cpu_set_t one;
+        CPU_ZERO (&one);
+        CPU_SET (cpu, &one);
+        return pthread_setaffinity_np (thread, sizeof (one), &one) == 0;
+    };
+
+    const auto processorsOf = [] (pthread_t thread)
+    {
+        cpu_set_t set;
+        CPU_ZERO (&set);
+        pthread_getaffinity_np (thread, sizeof (set), &set);
+        return set;
+    };
+
+    struct Case { bool tell; int peerCpu; };
+    const Case cases[] { { true, allowed.back() }, { true, allowed.front() }, { false, allowed.back() } };
+
+    juce::AudioBuffer<float> input (2, 64), output (2, 64);
+    input.clear();
+    juce::MidiBuffer midiIn, midiOut;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (c.tell ? "told" : "not told") + ", peer on processor " + std::to_string (c.peerCpu));
+
+        if (c.tell)
+            unsetenv ("QARN_HOSTLING_FOLLOWS_PEER");
+        else
+            setenv ("QARN_HOSTLING_FOLLOWS_PEER", "0", 1);
+
+        ASSERT_TRUE (prepare (64, 2, true));
+        ASSERT_TRUE (openShared());
+        const auto audioThread = (pthread_t) thread->getThreadId();
+        const auto before = processorsOf (audioThread);
+
+        ASSERT_TRUE (pinTo (pthread_self(), c.peerCpu));
+        const bool answered = shared.process (input, 2, 64, {}, midiIn, output, midiOut);
+        pthread_setaffinity_np (pthread_self(), sizeof (original), &original);
+        ASSERT_TRUE (answered);
+
+        const auto after = processorsOf (audioThread);
+
+        if (c.tell)
+        {
+            EXPECT_EQ (CPU_COUNT (&after), 1);
+            EXPECT_TRUE (CPU_ISSET (c.peerCpu, &after));
+        }
+        else
+        {
+            EXPECT_TRUE (CPU_EQUAL (&after, &before));
+        }
+
+        shared.close();
+    }
+
+    unsetenv ("QARN_HOSTLING_FOLLOWS_PEER");
 }
 
 TEST_F (SharedAudioStream, AStopWhileIdleLeavesTheLoopWithItsLine)

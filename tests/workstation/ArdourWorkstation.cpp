@@ -341,15 +341,33 @@ juce::File ArdourWorkstation::sessionFolder (const juce::String& name) const
     return folder.getChildFile ("sessions").getChildFile (name);
 }
 
+juce::File ArdourWorkstation::scriptFolder() const
+{
+    const auto scripts = folder.getChildFile ("config/ardour7/scripts");
+    scripts.createDirectory();
+    return scripts;
+}
+
+ArdourWorkstation::Run ArdourWorkstation::runScript (const juce::File& script, const juce::StringArray& arguments, int timeoutMs)
+{
+    return runLua (script, arguments, timeoutMs, {});
+}
+
 ArdourWorkstation::Run ArdourWorkstation::runSession (const juce::StringArray& arguments, int timeoutMs,
                                                       const WhileRunning& whileRunning)
+{
+    return runLua (juce::File (QARN_ARDOUR_SESSION_SCRIPT), arguments, timeoutMs, whileRunning);
+}
+
+ArdourWorkstation::Run ArdourWorkstation::runLua (const juce::File& script, const juce::StringArray& arguments,
+                                                  int timeoutMs, const WhileRunning& whileRunning)
 {
     const auto output = folder.getChildFile ("ardour-" + juce::String (++runCount) + ".txt");
     // Ardour runs without a test run's MALLOC_PERTURB_: its own heap faults
     // (see the control track) are not this project's to find.
     juce::StringArray commandLine { "/usr/bin/env", "-u", "MALLOC_PERTURB_" };
     commandLine.addArray (extraEnvironment);
-    commandLine.addArray ({ luaSession.getFullPathName(), QARN_ARDOUR_SESSION_SCRIPT });
+    commandLine.addArray ({ luaSession.getFullPathName(), script.getFullPathName() });
     commandLine.addArray (arguments);
 
     Run run;

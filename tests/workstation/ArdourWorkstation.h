@@ -186,11 +186,21 @@ public:
     static juce::AudioBuffer<float> readWav (const juce::File& file, double* sampleRate = nullptr);
     static bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate);
 
+    /** Runs another Lua script than ardour-session.lua through ardour7-lua,
+        as the sessions are run (same folders, environment and time-out
+        handling); its "harness: " lines become the run's results. */
+    Run runScript (const juce::File& script, const juce::StringArray& arguments, int timeoutMs);
+
+    /** The folder Ardour looks in for the user's Lua scripts (DSP scripts
+        included), made when missing. */
+    juce::File scriptFolder() const;
+
     static constexpr double sampleRate = 48000.0;
     static constexpr int blockSize = 512;     // the dummy backend's, set by ardour-session.lua
 
 private:
     Run runSession (const juce::StringArray& arguments, int timeoutMs, const WhileRunning& whileRunning = {});
+    Run runLua (const juce::File& script, const juce::StringArray& arguments, int timeoutMs, const WhileRunning& whileRunning);
     static juce::StringArray settingArguments (const std::map<int, float>& parameters);
     juce::String prepareControl();
     juce::Array<ScannedPlugin> cached (const juce::File& pluginFile) const;
