@@ -669,14 +669,7 @@ TEST_F (BridgedCopyTest, Bridged64BitEffectRendersAsTheNativePluginInArdour)
 // latency only once it has processed audio): Ardour compensates the latency
 // the plug-in reports natively, so the bridged copy must report the same for
 // its render to line up with the native one.
-//
-// Switched off while it fails now and then: the copy now puts the latency
-// into its effect record within the block in which the plug-in changed it,
-// and 20 exports in a row lined up to the sample, but in one later run of
-// ten, one export still lagged the native render by the 480 samples of
-// lookahead. Likely the copy's first blocks after the session opened came
-// back late (silent, so without the latency) until the export had begun.
-TEST_F (BridgedCopyTest, DISABLED_BridgedLimiterWithLatencyRendersAsTheNativePluginInArdour)
+TEST_F (BridgedCopyTest, BridgedLimiterWithLatencyRendersAsTheNativePluginInArdour)
 {
     if (! zaMaximX2.existsAsFile())
         GTEST_SKIP() << zaMaximX2.getFullPathName() << " is missing (Debian's zam-plugins, see scripts/setup.sh)";
