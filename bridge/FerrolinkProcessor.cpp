@@ -1,4 +1,6 @@
 #include "FerrolinkProcessor.h"
+
+#include <map>
 #include "BridgeLog.h"
 #include "FerrolinkEditor.h"
 
@@ -904,9 +906,7 @@ bool FerrolinkProcessor::isBusesLayoutSupported (const BusesLayout& layouts) con
     if (mainIn == getMainBusNumInputChannels() && mainOut == getMainBusNumOutputChannels())
         return true;
 
-    auto s = liveSession();
-
-    if (s == nullptr || broken.load() || hangs (*s) || layouts.inputBuses.size() > 1 || layouts.outputBuses.size() > 1)
+    if (layouts.inputBuses.size() > 1 || layouts.outputBuses.size() > 1)
         return false;
 
     juce::Array<int> inputs, outputs;
@@ -917,7 +917,35 @@ bool FerrolinkProcessor::isBusesLayoutSupported (const BusesLayout& layouts) con
     if (layouts.outputBuses.size() > 0)
         outputs.add (mainOut);
 
-    return s->connection.isBusesLayoutSupported (inputs, outputs, interfaceWaitMs).value_or (false);
+    // The framework asks for many layouts while it makes each instance (every
+    // channel count up to 64, several layouts of each, for each bus), and
+    // they come down to a few questions of channel counts, the same for every
+    // instance of the plug-in: each is asked of Hostling once per process.
+    static std::mutex answersLock;
+    static std::map<juce::String, bool> answers;
+    const auto key = identity.executable.getFullPathName() + "|" + (inputs.isEmpty() ? "-" : juce::String (mainIn))
+                       + "|" + (outputs.isEmpty() ? "-" : juce::String (mainOut));
+
+    {
+        const std::lock_guard<std::mutex> guard (answersLock);
+
+        if (const auto known = answers.find (key); known != answers.end())
+            return known->second;
+    }
+
+    auto s = liveSession();
+
+    if (s == nullptr || broken.load() || hangs (*s))
+        return false;
+
+    const auto answer = s->connection.isBusesLayoutSupported (inputs, outputs, interfaceWaitMs);
+
+    if (! answer.has_value())
+        return false;
+
+    const std::lock_guard<std::mutex> guard (answersLock);
+    answers[key] = *answer;
+    return *answer;
 }
 
 //==============================================================================
