@@ -333,20 +333,12 @@ TEST_F (AudacityTest, Bridged64BitPlugInSoundsAsTheSamePlugInLoadedByAudacity)
 
 // ZynReverb (zynaddsubfx-vst:i386), a 32-bit plug-in: its bridged copy in
 // Audacity, run by the 32-bit Hostling, gives what the plug-in gives in that
-// Hostling played directly with the same block size.
-//
-// Switched off while it fails: the copy differs from the plug-in played by
-// Hostling directly by up to 0.04 from sample 8724 on. The difference is no
-// shift in time and no block given up: it grows smoothly from the eleventh
-// block (1e-7, then 2e-6, ... 3e-3 by the fortieth), as a reverb does whose
-// settings differ slightly or whose input differs in the last bits: it starts
-// at the size of a float's rounding once the reverb's pre-delay has passed,
-// and its feedback makes it grow. Not the settings: Audacity sets back the
-// state it read from the copy (the plug-in's values as exact floats, kept in
-// its pluginsettings.cfg), and hostling-play setting those same values gives
-// the very same render as without them. Values set just before a block now
-// reach the plug-in with that block, and the difference stayed the same.
-TEST_F (AudacityTest, DISABLED_Bridged32BitPlugInSoundsAsInHostling)
+// Hostling played directly with the same block size (the reverb's output
+// depends on it). Audacity 3.2 renders an effect in blocks of its own size
+// (8192 samples here: it does not read the [VST] BufferSize of its
+// configuration), so the reference plays in blocks of the size the copy's
+// Hostling was prepared with, as Hostling's log says.
+TEST_F (AudacityTest, Bridged32BitPlugInSoundsAsInHostling)
 {
     if (shared->bridgedZynReverb == juce::File())
         GTEST_SKIP() << (zynReverb.existsAsFile() ? "the 32-bit Hostling is not built (" + i386Hostling.getFullPathName().toStdString() + "; scripts/build.sh)"
@@ -359,6 +351,15 @@ TEST_F (AudacityTest, DISABLED_Bridged32BitPlugInSoundsAsInHostling)
     ASSERT_TRUE (renderInOneStart ({ shared->bridgedZynReverb.getFullPathName() }, { { shared->bridgedZynReverb.getFullPathName(), bridged } },
                                    "bridged-32-bit", problem)) << problem;
 
+    int renderBlock = 0;
+    const auto hostlingLog = shared->home.getFolder().getChildFile ("Library/Logs/QARN/HostlingLog.txt");
+
+    for (const auto& line : juce::StringArray::fromLines (hostlingLog.loadFileAsString()))
+        if (line.contains ("prepareToPlay: ") && line.contains (" and samples "))
+            renderBlock = line.fromLastOccurrenceOf (" and samples ", false, false).getIntValue();
+
+    ASSERT_GT (renderBlock, 0) << "Hostling's log shows no prepare for the copy's render: " << hostlingLog.getFullPathName();
+
     // The reference: the plug-in in the 32-bit Hostling under qemu-i386, which
     // hostling-play joins by its port.
     const auto port = findFreePort();
@@ -370,7 +371,7 @@ TEST_F (AudacityTest, DISABLED_Bridged32BitPlugInSoundsAsInHostling)
     const auto printed = renders.getChildFile ("hostling-play.txt");
     ASSERT_EQ (runProgram ({ builtProgram ("hostling-play").getFullPathName(), zynReverb.getFullPathName(),
                              shared->signalFile.getFullPathName(), reference.getFullPathName(),
-                             "--block", juce::String (AudacityWorkstation::blockSize), "--port", juce::String (port) },
+                             "--block", juce::String (renderBlock), "--port", juce::String (port) },
                            printed, 180000), 0) << printed.loadFileAsString();
     hostling.waitForExit (10000);
 

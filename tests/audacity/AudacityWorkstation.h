@@ -61,7 +61,7 @@ public:
     static juce::AudioBuffer<float> readWav (const juce::File& file, double* sampleRate = nullptr);
     static bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate);
 
-    static constexpr int blockSize = 512;   // the VST2 block size set in Audacity's configuration
+    static constexpr int blockSize = 512;   // written as [VST] BufferSize; Audacity 3.2 renders in blocks of 8192 all the same
 
 private:
     void writeConfiguration();
