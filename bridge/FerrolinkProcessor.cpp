@@ -468,7 +468,7 @@ bool FerrolinkProcessor::prepareSession (BridgedPluginSession& s)
     if (blockParameterCapacity < getParameters().size())
     {
         blockParameterCapacity = getParameters().size();
-        blockParameterChanges.allocate ((size_t) blockParameterCapacity * 12, true);
+        blockParameterChanges.allocate ((size_t) blockParameterCapacity * SharedAudioLayout::parameterChangeBytes, true);
     }
 
     constexpr int reservedMidiBytes = 65536;
@@ -1237,7 +1237,7 @@ int FerrolinkProcessor::takeParameterChangesForBlock() noexcept
         const juce::uint32 fields[] { juce::ByteOrder::swapIfBigEndian ((juce::uint32) parameter->getParameterIndex()),
                                       juce::ByteOrder::swapIfBigEndian (bits),
                                       juce::ByteOrder::swapIfBigEndian (sequence) };
-        std::memcpy (blockParameterChanges.get() + count * 12, fields, sizeof (fields));
+        std::memcpy (blockParameterChanges.get() + count * SharedAudioLayout::parameterChangeBytes, fields, sizeof (fields));
         ++count;
     }
 
@@ -1251,7 +1251,7 @@ void FerrolinkProcessor::putBackParameterChanges (int count) noexcept
 
     for (int i = 0; i < count; ++i)
     {
-        const auto index = (int) juce::ByteOrder::littleEndianInt (blockParameterChanges.get() + i * 12);
+        const auto index = (int) juce::ByteOrder::littleEndianInt (blockParameterChanges.get() + i * SharedAudioLayout::parameterChangeBytes);
 
         if (auto* parameter = dynamic_cast<FerrolinkParameter*> (parameters[index]))
             parameter->markUnsentToBlocks();

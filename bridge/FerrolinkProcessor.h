@@ -373,7 +373,7 @@ private:
     juce::HeapBlock<float*> channelPointers;
     int channelPointerCount = 0;
     juce::MidiBuffer midiChunk, midiAnswer, midiOut;
-    juce::HeapBlock<juce::uint8> blockParameterChanges;     // index, value bits, sequence: 12 bytes each
+    juce::HeapBlock<juce::uint8> blockParameterChanges;     // SharedAudioLayout::parameterChangeBytes each
     int blockParameterCapacity = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FerrolinkProcessor)

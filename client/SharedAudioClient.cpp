@@ -142,7 +142,7 @@ ExchangeResult SharedAudioClient::sendParameterChanges (const juce::uint8* chang
         if (const auto result = waitForAnswer (wait, deadline); result != ExchangeResult::answered)
             return result;
 
-    constexpr int bytesPerChange = 12;
+    constexpr int bytesPerChange = SharedAudioLayout::parameterChangeBytes;
     constexpr int perExchange = SharedAudioLayout::midiCapacity / bytesPerChange;
     auto* base = region.getBase();
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SharedAudioRegion.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <mutex>
 #include <vector>
@@ -30,9 +32,8 @@ public:
         already; false when dropped (or the index is out of range). */
     bool apply (juce::AudioProcessor& plugin, int index, float value, juce::uint32 sequence);
 
-    /** One change as it travels in the shared region: index, value (the
-        bits of a 32-bit float) and sequence, 4 bytes each, little-endian. */
-    static constexpr int bytesPerChange = 12;
+    /** One change as it travels in the shared region. */
+    static constexpr int bytesPerChange = SharedAudioLayout::parameterChangeBytes;
 
     /** Applies the changes of one region exchange; returns how many were
         applied. `count` is bounded by the caller. */

@@ -119,6 +119,10 @@ struct SharedAudioLayout
     /** What one block's MIDI may come to in all its parts, either way. */
     static constexpr int maxBlockMidiBytes = 16 * 1024 * 1024;
 
+    /** One parameter value in an exchange of kind 3: index, value (the bits
+        of a 32-bit float) and sequence, 4 bytes each, little-endian. */
+    static constexpr int parameterChangeBytes = 12;
+
     /** Feature bits of the header, and the kinds of exchange. */
     static constexpr juce::uint32 featureMidiParts = 1;
     static constexpr juce::uint32 featureLatency = 2;

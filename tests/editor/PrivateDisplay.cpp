@@ -46,7 +46,7 @@ PrivateDisplay::PrivateDisplay (Options options)
                      XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*> (workArea), 4);
     XSync (display, False);
 
-    if ((options.scale > 1 && ! startSettingsDaemon (options.scale))
+    if ((options.scale > 0 && ! startSettingsDaemon (options.scale))
          || (options.windowManager && ! startWindowManager()))
     {
         XCloseDisplay (display);

@@ -22,7 +22,11 @@ public:
     struct Options
     {
         int width = 1280, height = 1024, dpi = 96;
-        int scale = 1;                  // the desktop's window scaling (XSETTINGS), when above 1
+        // The desktop's window scaling, published over XSETTINGS when set. Unset,
+        // the framework asks gsettings and gives it 200 ms before it falls back
+        // on dpi / 96 rounded, so on a loaded machine the scale of a 144 dpi
+        // screen comes out as 1 or as 2: a test that depends on it sets it.
+        int scale = 0;
         bool windowManager = false;     // a small window manager (openbox)
     };
 
