@@ -1,8 +1,8 @@
 // BridgeBenchmark: what the bridge plug-in adds on the workstation's audio
 // thread, side by side in one run, for stereo blocks of 64, 256 and 1024
 // samples with the project's test effect:
-//   (a) the client library's round trip through Hostling's pipes, as a bare
-//       peer makes it;
+//   (a) the client library's round trip through Hostling's shared audio
+//       region, as a bare peer makes it with the options a bridged copy uses;
 //   (b) one block through a bridged copy loaded as a VST2 plug-in in this
 //       process (JUCE's VST2 hosting, the bridge, the same round trip);
 //   (b - a) the bridge's own cost per block (the two paths take turns block
@@ -13,7 +13,7 @@
 //
 //   BridgeBenchmark [--quick] [--blocks N]
 
-#include "AudioPipeClient.h"
+#include "AudioStreamClient.h"
 #include "BridgedCopyNames.h"
 #include "BridgedInfoPlist.h"
 #include "ControlConnection.h"
@@ -63,8 +63,8 @@ namespace
         names.getBridgeBundle (juce::File (QARN_BRIDGE_BUNDLE_DIR)).copyDirectoryTo (names.bridgedCopy);
 
         const auto executables = names.bridgedCopy.getChildFile ("Contents/MacOS");
-        const auto executable = executables.getChildFile (names.copyExecutableName + ".so");
-        executables.getChildFile (names.baseName + ".so").moveFileTo (executable);
+        const auto executable = executables.getChildFile (names.copyExecutableName);
+        executables.getChildFile (names.baseExecutableName).moveFileTo (executable);
 
         const auto plist = names.bridgedCopy.getChildFile ("Contents/Info.plist");
         plist.replaceWithText (BridgedInfoPlist::edit (plist.loadFileAsString(), names.baseName, names.safeName,
@@ -88,13 +88,13 @@ namespace
             auto reply = connection.sendPluginName (test::TestPluginPaths::effectVst2().getFullPathName(), false);
 
             return reply != nullptr && ! reply->getBoolAttribute ("creationFailed")
-                    && connection.prepareToPlay (sampleRate, blockSize, numChans).has_value()
-                    && pipes.open (reply->getIntAttribute ("pluginIndex"));
+                    && audio.prepare (connection, reply->getIntAttribute ("pluginIndex"),
+                                      sampleRate, blockSize, numChans).has_value();
         }
 
         ~ClientPeer()
         {
-            pipes.close();
+            audio.close();
             connection.pluginDeleted();
             connection.lastPluginDeleted();
             launcher.waitForExit (3000);
@@ -102,7 +102,7 @@ namespace
 
         HostlingLauncher launcher;
         ControlConnection connection;
-        AudioPipeClient pipes;
+        AudioStreamClient audio;   // the shared region at real-time priority, as a copy's
     };
 
     std::unique_ptr<juce::AudioPluginInstance> load (const juce::File& executable)
@@ -211,7 +211,7 @@ int runBenchmark (const juce::StringArray& arguments)
         for (int block = 0; block < warmUp + numBlocks; ++block)
         {
             auto start = Clock::now();
-            const bool ok = peer.pipes.process (input, numChans, blockSize, clock.current(), midiIn, output, midiOut);
+            const bool ok = peer.audio.process (input, numChans, blockSize, clock.current(), midiIn, output, midiOut);
             const auto a = microsecondsSince (start);
 
             buffer.makeCopyOf (input, true);

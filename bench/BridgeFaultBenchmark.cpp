@@ -50,8 +50,8 @@ namespace
         names.getBridgeBundle (bundles).copyDirectoryTo (destination);
 
         const auto executables = destination.getChildFile ("Contents/MacOS");
-        const auto executable = executables.getChildFile (names.copyExecutableName + ".so");
-        executables.getChildFile (names.baseName + ".so").moveFileTo (executable);
+        const auto executable = executables.getChildFile (names.copyExecutableName);
+        executables.getChildFile (names.baseExecutableName).moveFileTo (executable);
 
         const auto plist = destination.getChildFile ("Contents/Info.plist");
         plist.replaceWithText (BridgedInfoPlist::edit (plist.loadFileAsString(), names.baseName, names.safeName,

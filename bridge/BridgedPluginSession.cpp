@@ -1,4 +1,5 @@
 #include "BridgedPluginSession.h"
+#include "MonotonicClock.h"
 #include "BridgeLog.h"
 #include "HostlingLiveness.h"
 #include "ListeningSocketOwner.h"
@@ -39,18 +40,22 @@ bool BridgedPluginSession::hostlingIsStopped() const
 
 bool BridgedPluginSession::hostlingIsWorking() const
 {
+    // Hostling's audio threads run with every block the workstation plays;
+    // they say nothing about the threads that answer requests.
+    return hostlingHasRunnableThread ([] (const juce::String& name) { return ! name.startsWith ("QARNAudio"); });
+}
+
+bool BridgedPluginSession::hostlingHasRunnableThread (const std::function<bool (const juce::String&)>& counts) const
+{
     if (lease.processId <= 0 || ! SharedHostling::isAlive (lease.processId))
         return false;
 
-    // Hostling's audio threads run with every block the workstation plays;
-    // they say nothing about the threads that answer requests.
     for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/" + juce::String (lease.processId) + "/task"),
                                                             false, "*", juce::File::findDirectories))
     {
         const auto state = stateIn (entry.getFile().getChildFile ("stat"));
 
-        if ((state == 'R' || state == 'D')
-             && ! entry.getFile().getChildFile ("comm").loadFileAsString().startsWith ("QARNAudio"))
+        if ((state == 'R' || state == 'D') && counts (entry.getFile().getChildFile ("comm").loadFileAsString().trim()))
             return true;
     }
 
@@ -220,7 +225,7 @@ bool BridgedPluginSession::startIn (const BridgeIdentity& identity, double dpi, 
 
 BridgedPluginSession::ConnectOutcome BridgedPluginSession::connectToOwnHostling (int timeoutMs, juce::String& error)
 {
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    const auto deadline = MonotonicClock::deadlineIn (timeoutMs);
 
     // Nothing is sent before the listening socket is known to be the leased
     // Hostling's own: it is checked before connecting, and once more after,
@@ -277,7 +282,7 @@ BridgedPluginSession::ConnectOutcome BridgedPluginSession::connectToOwnHostling 
             return ConnectOutcome::endedBeforeListening;
         }
 
-        if (juce::Time::getMillisecondCounter() > deadline)
+        if (MonotonicClock::nowMs() > deadline)
         {
             error = "Hostling did not accept a connection in time.";
             SharedHostling::kill (lease);
@@ -304,9 +309,9 @@ AudioStreamClient::Options BridgedPluginSession::audioStreamOptions()
 bool BridgedPluginSession::hostlingAnswers()
 {
     const int loadingBoundMs = emulated ? emulatedCreationTimeoutMs : creationTimeoutMs;
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) loadingBoundMs;
+    const auto deadline = MonotonicClock::deadlineIn (loadingBoundMs);
     const auto hostling = "Hostling " + juce::String (lease.processId);
-    bool toldBusy = false;
+    bool toldBusy = false, toldStarved = false;
 
     for (;;)
     {
@@ -329,8 +334,18 @@ bool BridgedPluginSession::hostlingAnswers()
 
         if (outcome == HostlingLiveness::Outcome::noAnswer)
         {
-            BridgeLog::write (hostling + " does not answer, not even on its own thread: it hangs");
-            return false;
+            // A liveness thread that waits for a processor has not answered
+            // because the machine is busy, not because Hostling hangs.
+            if (! hostlingHasRunnableThread ([] (const juce::String& name) { return name == "QARNLiveness"; }))
+            {
+                BridgeLog::write (hostling + " does not answer, not even on its own thread: it hangs");
+                return false;
+            }
+
+            if (! toldStarved)
+                BridgeLog::write (hostling + "'s own thread is waiting for a processor: the machine is busy; waiting for it");
+
+            toldStarved = true;
         }
 
         if (outcome == HostlingLiveness::Outcome::answered)
@@ -358,7 +373,7 @@ bool BridgedPluginSession::hostlingAnswers()
             return false;   // no liveness line (an older Hostling), and none of its threads works
         }
 
-        if (juce::Time::getMillisecondCounter() > deadline)
+        if (MonotonicClock::nowMs() > deadline)
         {
             BridgeLog::write (hostling + " was busy for longer than a load may take");
             return false;

@@ -79,6 +79,10 @@ public:
         a late reply is then late, not lost. */
     bool hostlingIsWorking() const;
 
+    /** A thread of Hostling's process whose name `counts` is running or
+        waiting for a processor. */
+    bool hostlingHasRunnableThread (const std::function<bool (const juce::String&)>& counts) const;
+
     /** Ends this session's Hostling, which no longer answers (every instance
         that uses it then starts a fresh one). */
     void stopHungHostling();

@@ -1,4 +1,5 @@
 #include "SharedHostling.h"
+#include "MonotonicClock.h"
 #include "Folders.h"
 
 #include <arpa/inet.h>
@@ -573,9 +574,9 @@ void SharedHostling::reap (int processId, int waitMs)
     if (processId <= 0)
         return;
 
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) waitMs;
+    const auto deadline = MonotonicClock::deadlineIn (waitMs);
 
-    while (isAlive (processId) && juce::Time::getMillisecondCounter() < deadline)
+    while (isAlive (processId) && MonotonicClock::nowMs() < deadline)
         juce::Thread::sleep (10);
 
     if (isAlive (processId))

@@ -1,4 +1,5 @@
 #include "RawControlSocket.h"
+#include "MonotonicClock.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,7 +35,7 @@ bool RawControlSocket::sendFrame (const juce::MemoryBlock& body)
     const auto descriptor = socket->getRawSocketHandle();
     const auto* bytes = static_cast<const char*> (frame.getData());
     const auto total = frame.getDataSize();
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) sendTimeoutMs;
+    const auto deadline = MonotonicClock::deadlineIn (sendTimeoutMs);
     size_t done = 0;
 
     while (done < total)
@@ -52,7 +53,7 @@ bool RawControlSocket::sendFrame (const juce::MemoryBlock& body)
 
         if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         {
-            const auto now = juce::Time::getMillisecondCounter();
+            const auto now = MonotonicClock::nowMs();
 
             if (now < deadline)
             {
@@ -68,14 +69,14 @@ bool RawControlSocket::sendFrame (const juce::MemoryBlock& body)
     return true;
 }
 
-bool RawControlSocket::readExactly (void* destination, int numBytes, juce::uint32 deadline)
+bool RawControlSocket::readExactly (void* destination, int numBytes, juce::int64 deadline)
 {
     auto* bytes = static_cast<char*> (destination);
     int done = 0;
 
     while (done < numBytes)
     {
-        const auto now = juce::Time::getMillisecondCounter();
+        const auto now = MonotonicClock::nowMs();
 
         if (now >= deadline)
             return false;
@@ -96,7 +97,7 @@ bool RawControlSocket::readExactly (void* destination, int numBytes, juce::uint3
 
 bool RawControlSocket::readFrame (juce::MemoryBlock& body, int timeoutMs, int maxBodySize)
 {
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    const auto deadline = MonotonicClock::deadlineIn (timeoutMs);
     juce::uint8 header[8];
 
     if (! readExactly (header, (int) sizeof (header), deadline))

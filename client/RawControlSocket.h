@@ -34,7 +34,7 @@ public:
     bool readFrame (juce::MemoryBlock& body, int timeoutMs, int maxBodySize = 16 * 1024 * 1024);
 
 private:
-    bool readExactly (void* destination, int numBytes, juce::uint32 deadline);
+    bool readExactly (void* destination, int numBytes, juce::int64 deadline);
 
     std::unique_ptr<juce::StreamingSocket> socket = std::make_unique<juce::StreamingSocket>();
 };

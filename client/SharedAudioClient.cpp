@@ -28,6 +28,14 @@ bool SharedAudioClient::open (const juce::String& regionName)
                           & SharedAudioLayout::featureParameters) != 0;
     latencyAfterBlock = -1;
 
+    // Hostling wakes this side for an answer only when it may be asleep;
+    // QARN_PEER_TELLS_SLEEP=0 leaves the word untold, so that every answer
+    // is woken for (for comparisons).
+    tellSleep = juce::SystemStats::getEnvironmentVariable ("QARN_PEER_TELLS_SLEEP", {}) != "0";
+
+    if (tellSleep)
+        SharedAudioSignal::announceAwake (region.getBase() + SharedAudioLayout::peerSleepOffset);
+
     // Hostling's audio thread follows the processor each block is posted
     // from; QARN_HOSTLING_FOLLOWS_PEER=0 leaves it where the system puts it
     // (for comparisons).
@@ -63,7 +71,15 @@ ExchangeResult SharedAudioClient::waitForAnswer (const ExchangeWait& wait, juce:
         if (now >= deadline)
             return ExchangeResult::late;
 
+        auto* sleepWord = region.getBase() + SharedAudioLayout::peerSleepOffset;
+
+        if (tellSleep)
+            SharedAudioSignal::announceSleep (sleepWord);
+
         SharedAudioSignal::waitWhileEqual (answerWord, answer, (int) (wait.sliceEnd (deadline) - now));
+
+        if (tellSleep)
+            SharedAudioSignal::announceAwake (sleepWord);
     }
 }
 

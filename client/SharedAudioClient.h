@@ -106,7 +106,7 @@ private:
 
     SharedAudioRegion region;
     juce::uint32 sequence = 0;
-    bool awaiting = false, midiParts = false, latencyServed = false, parameterChanges = false, tellProcessor = true;
+    bool awaiting = false, midiParts = false, latencyServed = false, parameterChanges = false, tellProcessor = true, tellSleep = true;
     int latencyAfterBlock = -1;
 
     JUCE_DECLARE_NON_COPYABLE (SharedAudioClient)

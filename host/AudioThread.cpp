@@ -62,6 +62,12 @@ void AudioThread::run()
 {
     writeToLogFile ("start audio thread");
 
+    // The system keeps 15 characters of a thread's name and the framework
+    // gives up on a longer one, which left the thread named after the
+    // program: the name's first 15 characters are what a peer looking at
+    // Hostling's threads in /proc tells the audio threads by.
+    pthread_setname_np (pthread_self(), getThreadName().substring (0, 15).toRawUTF8());
+
     // The shared loop looks at the stop request after its first wait, so a
     // stop always ends it with its line.
     if (region.isOpen())

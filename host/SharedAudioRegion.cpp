@@ -70,6 +70,26 @@ void SharedAudioSignal::post (juce::uint8* word, juce::uint32 value) noexcept
     wake (word);
 }
 
+void SharedAudioSignal::answer (juce::uint8* answerWord, juce::uint32 value, const juce::uint8* peerSleepWord) noexcept
+{
+    store (answerWord, value);
+    __atomic_thread_fence (__ATOMIC_SEQ_CST);
+
+    if (__atomic_load_n (reinterpret_cast<const juce::uint32*> (peerSleepWord), __ATOMIC_RELAXED) != SharedAudioLayout::peerAwake)
+        wake (answerWord);
+}
+
+void SharedAudioSignal::announceSleep (juce::uint8* peerSleepWord) noexcept
+{
+    __atomic_store_n (reinterpret_cast<juce::uint32*> (peerSleepWord), (juce::uint32) SharedAudioLayout::peerMaySleep, __ATOMIC_RELAXED);
+    __atomic_thread_fence (__ATOMIC_SEQ_CST);
+}
+
+void SharedAudioSignal::announceAwake (juce::uint8* peerSleepWord) noexcept
+{
+    __atomic_store_n (reinterpret_cast<juce::uint32*> (peerSleepWord), (juce::uint32) SharedAudioLayout::peerAwake, __ATOMIC_RELAXED);
+}
+
 void SharedAudioSignal::wake (juce::uint8* word) noexcept
 {
     futex (word, FUTEX_WAKE, (juce::uint32) INT_MAX, nullptr);

@@ -26,6 +26,7 @@ namespace qarn
     | 64                | 4        | block sequence, peer to Hostling (futex word)  |
     | 68                | 4        | the processor the peer posted the block from, plus one (0: not told) |
     | 128               | 4        | answer sequence, Hostling to peer (futex word) |
+    | 132               | 4        | whether the peer may sleep on the answer (0: not told, 1: awake, 2: may sleep) |
     | 192               | 4        | numChans of the block                          |
     | 196               | 4        | numSamples of the block (signed)               |
     | 200               | 4        | MIDI bytes in                                  |
@@ -82,6 +83,17 @@ namespace qarn
     Hostling moves the thread only when the processor told changes, and a
     peer that writes nothing there leaves the thread where the system puts it.
 
+    A peer that tells whether it sleeps on the answer (byte 132: 1 from the
+    time it maps the region, 2 just before each futex wait, 1 again after
+    it) saves Hostling a futex wake for every answer it does not sleep on:
+    with the audio thread beside the peer, the thread takes the processor
+    from the peer as soon as the block is posted, and the peer finds the
+    answer without having slept. Hostling wakes the peer whenever the word
+    is anything but 1, so a peer that writes nothing there (0) is woken
+    for every answer as before. Both sides order the word against the
+    answer with a full fence (store, fence, load), so a peer about to sleep
+    is either seen as such or sees the answer before it sleeps.
+
     Neither side trusts the other's writes: each keeps its own copy of the
     layout, and every count read from the region is bounded before it sizes
     a copy.
@@ -101,6 +113,8 @@ struct SharedAudioLayout
     static constexpr int blockSequenceOffset = 64;
     static constexpr int peerProcessorOffset = 68;
     static constexpr int answerSequenceOffset = 128;
+    static constexpr int peerSleepOffset = 132;
+    enum PeerSleep : juce::uint32 { peerSleepNotTold = 0, peerAwake = 1, peerMaySleep = 2 };
     static constexpr int numChansOffset = 192;
     static constexpr int numSamplesOffset = 196;
     static constexpr int midiInBytesOffset = 200;
@@ -207,6 +221,15 @@ struct SharedAudioSignal
 
     /** Stores and wakes every waiter on the word. */
     static void post (juce::uint8* word, juce::uint32 value) noexcept;
+
+    /** Stores the answer and wakes the peer unless its sleep word says it
+        is awake (see the region's layout). */
+    static void answer (juce::uint8* answerWord, juce::uint32 value, const juce::uint8* peerSleepWord) noexcept;
+
+    /** Marks the peer as about to sleep on the answer word, or awake again;
+        the first is fenced against the answer's load that follows. */
+    static void announceSleep (juce::uint8* peerSleepWord) noexcept;
+    static void announceAwake (juce::uint8* peerSleepWord) noexcept;
 
     /** Wakes the word's waiters without changing it. */
     static void wake (juce::uint8* word) noexcept;

@@ -59,7 +59,7 @@ void SharedBlockLoop::run (juce::AudioProcessor* plugin, const StopCheck& should
 
         if (serveBlock (plugin, firstBlock) == Served::answered)
         {
-            SharedAudioSignal::post (answerWord, sequence);
+            SharedAudioSignal::answer (answerWord, sequence, base + SharedAudioLayout::peerSleepOffset);
             firstBlock = false;
         }
 

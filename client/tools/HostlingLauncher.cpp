@@ -1,4 +1,5 @@
 #include "HostlingLauncher.h"
+#include "MonotonicClock.h"
 #include "ControlConnection.h"
 #include <fcntl.h>
 #include <signal.h>
@@ -56,7 +57,7 @@ bool HostlingLauncher::waitForExit (int timeoutMs)
     if (pid <= 0)
         return true;
 
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, timeoutMs);
+    const auto end = MonotonicClock::deadlineIn (juce::jmax (0, timeoutMs));
 
     for (;;)
     {
@@ -68,7 +69,7 @@ bool HostlingLauncher::waitForExit (int timeoutMs)
             return true;
         }
 
-        if (juce::Time::getMillisecondCounter() >= end)
+        if (MonotonicClock::nowMs() >= end)
             return false;
 
         juce::Thread::sleep (5);
@@ -86,7 +87,7 @@ void HostlingLauncher::kill()
 
 bool HostlingLauncher::connectWhenListening (ControlConnection& connection, int port, int timeoutMs)
 {
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    const auto end = MonotonicClock::deadlineIn (timeoutMs);
 
     for (;;)
     {
@@ -108,7 +109,7 @@ bool HostlingLauncher::connectWhenListening (ControlConnection& connection, int 
             connection.close();
         }
 
-        if (juce::Time::getMillisecondCounter() >= end || (pid > 0 && ! isRunning()))
+        if (MonotonicClock::nowMs() >= end || (pid > 0 && ! isRunning()))
             return false;
 
         juce::Thread::sleep (2);

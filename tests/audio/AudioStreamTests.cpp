@@ -283,6 +283,15 @@ TEST_F (AudioStream, ABlockIsProcessedAndAnswered)
     ASSERT_EQ (plugin->getNumCalls(), 1);
     EXPECT_EQ (plugin->getCall (0).numChannels, 2);
     EXPECT_EQ (plugin->getCall (0).numSamples, 64);
+
+    // The system's name of the thread (what a peer sees in /proc) is the
+    // first 15 characters of its name.
+    juce::StringArray systemNames;
+
+    for (const auto& task : juce::RangedDirectoryIterator (juce::File ("/proc/self/task"), false, "*", juce::File::findDirectories))
+        systemNames.add (task.getFile().getChildFile ("comm").loadFileAsString().trim());
+
+    EXPECT_TRUE (systemNames.contains ("QARNAudioThread")) << systemNames.joinIntoString (", ");
 }
 
 TEST_F (AudioStream, AZeroChannelHeaderIsConsumed)

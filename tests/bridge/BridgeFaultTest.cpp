@@ -344,7 +344,7 @@ TEST_P (BridgeFaults, InterfaceThreadStaysFreeAndTheCopyComesBackWithItsState)
                 << Host::bridgeLog().loadFileAsString();
             std::cout << "while another instance loaded: " << blocksRight.load() << " of " << blocksPlayed.load()
                       << " blocks right, longest call " << other.longestCall << " " << other.longestMs << " ms\n";
-            EXPECT_EQ (blocksRight.load(), blocksPlayed.load());
+            EXPECT_EQ (blocksRight.load(), blocksPlayed.load()) << Host::bridgeLog().loadFileAsString();
             EXPECT_TRUE (Host::runningHostlings() == juce::Array<int> { hostling });
             EXPECT_LT (other.longestMs, generousBoundMs) << other.calls.joinIntoString ("\n");
             clock.time ("delete the instance that failed to load", [&] { hanging.reset(); });
