@@ -101,7 +101,7 @@ cleanup() {
   # Hostlings the copies started (they end by themselves once the last copy
   # has gone; a failed step may leave one).
   for process in /proc/[0-9]*; do
-    case "$(readlink "$process/exe" 2> /dev/null) $(tr '\0' ' ' < "$process/cmdline" 2> /dev/null)" in
+    case "$(readlink "$process/exe" 2> /dev/null) $( { tr '\0' ' ' < "$process/cmdline"; } 2> /dev/null)" in
       *"/opt/QARN/"*) kill -KILL "${process#/proc/}" 2> /dev/null ;;
     esac
   done
@@ -158,7 +158,8 @@ apt-get -q update > "$work/apt-update.log" 2>&1 || { tail -n 20 "$work/apt-updat
 say "apt-get install $main_deb $i386_deb"
 if DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Dpkg::Use-Pty=0 install "$main_deb" "$i386_deb" > "$work/install.log" 2>&1; then
   installed_packages > "$work/packages-installed.txt"
-  mapfile -t new_packages < <(comm -13 "$work/packages-before.txt" "$work/packages-installed.txt" | grep -v -x -e "qarn:amd64" -e "qarn-i386:i386")
+  mapfile -t new_packages < <(comm -13 "$work/packages-before.txt" "$work/packages-installed.txt" |
+                                grep -v -x -E "qarn(-i386)?(:amd64|:i386)?")
   pass "apt-get install of both packages (it brought ${#new_packages[@]} more: ${new_packages[*]:-none})"
 else
   tail -n 30 "$work/install.log"
@@ -190,9 +191,10 @@ wrapdesk_cli() {   # wrapdesk_cli <log name> <arguments...>
   (cd "$musician" && as_musician wrapdesk "$@") > "$work/wrapdesk-$name.txt" 2>&1
 }
 if wrapdesk_cli help --help && grep -q -- "--bridge" "$work/wrapdesk-help.txt" \
-   && wrapdesk_cli list-empty --list && [ ! -s "$work/wrapdesk-list-empty.txt" ] \
-   && wrapdesk_cli status-empty --status; then
-  pass "wrapdesk --help, --list and --status (nothing known, nothing bridged) in a fresh HOME"
+   && wrapdesk_cli list-empty --list && ! grep -q $'\t' "$work/wrapdesk-list-empty.txt" \
+   && grep -q "no plug-in list saved yet" "$work/wrapdesk-list-empty.txt" \
+   && wrapdesk_cli status-empty --status && [ ! -s "$work/wrapdesk-status-empty.txt" ]; then
+  pass "wrapdesk --help, --list and --status in a fresh HOME (nothing known: it says to scan first; nothing bridged)"
 else
   tail -n 5 "$work"/wrapdesk-*.txt
   fail "wrapdesk's command line in a fresh HOME"
@@ -214,30 +216,44 @@ exec_line=$(sed -n 's/^Exec=//p' "$desktop")
 wrapdesk_window=$!
 window() { { xdotool search --onlyvisible --name "$1" 2> /dev/null || true; } | head -n 1; }
 main_window=""
-while [ -z "$main_window" ] && kill -0 "$wrapdesk_window" 2> /dev/null; do
-  # A first start asks which folders to scan: the defaults are taken.
-  for dialog in "^Select folders to scan for VST plug-ins" "^Missing Folder" "^Scan complete of VST plug-ins"; do
+# A first start asks which folders to scan for each format (the defaults are
+# taken), says which of them are missing, scans them (32-bit plug-ins through
+# the installed worker) and says when each scan is complete; the main window
+# is then looked at with the plug-ins it found. (Five minutes guard against
+# a box this loop does not know.)
+answered=()
+give_up=$(( $(date +%s) + 300 ))
+while [ "${#answered[@]}" -lt 2 ] && kill -0 "$wrapdesk_window" 2> /dev/null && [ "$(date +%s)" -lt "$give_up" ]; do
+  for dialog in "^Select folders to scan for " "^Missing Folder"; do
     id=$(window "$dialog")
     [ -n "$id" ] && xdotool windowfocus --sync "$id" key Return 2> /dev/null
   done
-  main_window=$(window "^Pontivex - ")
+  for format in VST AudioUnit; do
+    complete=$(window "^Scan complete of $format plug-ins")
+    if [ -n "$complete" ]; then
+      xdotool windowfocus --sync "$complete" key Return 2> /dev/null
+      while [ -n "$(window "^Scan complete of $format plug-ins")" ] && kill -0 "$wrapdesk_window" 2> /dev/null; do sleep 0.2; done
+      answered+=("$format")
+    fi
+  done
   sleep 0.2
 done
+main_window=$(window "^Pontivex - ")
 # The shell of the subshell gave way to env, env to the wrapdesk script and
 # that to the program it starts, all in one process.
-if [ -n "$main_window" ] && [ "$(readlink "/proc/$wrapdesk_window/exe")" = /opt/QARN/bin/Wrapdesk ]; then
+if [ "${#answered[@]}" -eq 2 ] && [ -n "$main_window" ] && [ "$(readlink "/proc/$wrapdesk_window/exe")" = /opt/QARN/bin/Wrapdesk ]; then
   xwd -root -silent 2> /dev/null | xwdtopnm 2> /dev/null | pnmtopng > "$work/wrapdesk-window.png" 2> /dev/null
   # Closed as from the terminal it was started in (Ctrl+C): Wrapdesk quits
   # on SIGINT as on its close button, and ends with status 0.
   kill -INT "$wrapdesk_window"
   if wait "$wrapdesk_window"; then
-    pass "wrapdesk (the menu entry's command) showed its main window, run by /opt/QARN/bin/Wrapdesk, and quit on Ctrl+C with status 0 (screen: $work/wrapdesk-window.png)"
+    pass "wrapdesk (the menu entry's command) showed its main window, run by /opt/QARN/bin/Wrapdesk, scanned on its first start (VST and AudioUnit folders; $(grep -o "<PLUGIN " "$window_home/Library/Application Support/QARN/Wrapdesk.settings" 2> /dev/null | wc -l) plug-in entries saved), and quit on Ctrl+C with status 0 (screen: $work/wrapdesk-window.png)"
   else
     fail "wrapdesk's window did not close cleanly"
   fi
 else
   cat "$work/wrapdesk-window.txt"
-  fail "wrapdesk's main window did not show (or not from /opt/QARN/bin/Wrapdesk)"
+  fail "wrapdesk's main window did not show after its first scans (scans answered: ${answered[*]:-none}; or not from /opt/QARN/bin/Wrapdesk)"
   kill "$wrapdesk_window" 2> /dev/null; wait "$wrapdesk_window" 2> /dev/null
 fi
 wrapdesk_window=""
@@ -318,7 +334,7 @@ fi
 kill "$x_server" 2> /dev/null; wait "$x_server" 2> /dev/null; x_server=""
 hostlings_running() {
   for process in /proc/[0-9]*; do
-    case "$(readlink "$process/exe" 2> /dev/null) $(tr '\0' ' ' < "$process/cmdline" 2> /dev/null)" in
+    case "$(readlink "$process/exe" 2> /dev/null) $( { tr '\0' ' ' < "$process/cmdline"; } 2> /dev/null)" in
       *"/opt/QARN/"*) echo "${process#/proc/}" ;;
     esac
   done
@@ -336,6 +352,7 @@ installed_packages > "$work/packages-after.txt"
 system_files > "$work/files-after.txt"
 left=()
 while IFS= read -r path; do
+  [ "$path" != "/." ] || continue                            # dpkg -L begins with the root
   { [ -e "$path" ] || [ -L "$path" ]; } || continue
   grep -qxF "$path" "$work/files-before.txt" && continue   # a folder of the system (/usr/share, ...)
   left+=("$path")
