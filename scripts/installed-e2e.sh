@@ -78,7 +78,8 @@ done
 work=${keep:-$(mktemp -d /var/tmp/qarn-installed-e2e.XXXXXX)}
 mkdir -p "$work"
 musician="$work/musician"
-mkdir -p "$musician"
+window_home="$work/window-home"
+mkdir -p "$musician" "$window_home"
 added_i386=0
 x_server=""
 wrapdesk_window=""
@@ -89,6 +90,22 @@ new_packages=()
 system_files() { find /opt /usr /etc -xdev 2> /dev/null | sort; }
 installed_packages() { dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 ~ /^.i/ { print $2 }' | sort; }
 
+# The installed programs this run started: those of /opt/QARN (Hostling
+# itself, or qemu-i386 running it) with one of this run's HOMEs. Bridged
+# copies of other programs on the machine may start the installed Hostling
+# too while it is there; those are not this run's to wait for or end.
+programs_of_this_run() {
+  local process
+  for process in /proc/[0-9]*; do
+    case "$(readlink "$process/exe" 2> /dev/null) $( { tr '\0' ' ' < "$process/cmdline"; } 2> /dev/null)" in
+      *"/opt/QARN/"*)
+        { tr '\0' '\n' < "$process/environ"; } 2> /dev/null | grep -qx -e "HOME=$musician" -e "HOME=$window_home" \
+          && echo "${process#/proc/}" ;;
+    esac
+  done
+  return 0
+}
+
 qarn_installed() { dpkg-query -W -f='${db:Status-Abbrev}\n' qarn qarn-i386 2> /dev/null | grep -q "^.i"; }
 purge_everything_installed() {   # the packages and what they brought
   apt-get -q -y -o Dpkg::Use-Pty=0 purge qarn qarn-i386 "${new_packages[@]}" > "$work/purge.log" 2>&1
@@ -98,13 +115,9 @@ cleanup() {
   local status=$?
   set +e
   [ -n "$wrapdesk_window" ] && kill "$wrapdesk_window" 2> /dev/null && wait "$wrapdesk_window" 2> /dev/null
-  # Hostlings the copies started (they end by themselves once the last copy
-  # has gone; a failed step may leave one).
-  for process in /proc/[0-9]*; do
-    case "$(readlink "$process/exe" 2> /dev/null) $( { tr '\0' ' ' < "$process/cmdline"; } 2> /dev/null)" in
-      *"/opt/QARN/"*) kill -KILL "${process#/proc/}" 2> /dev/null ;;
-    esac
-  done
+  # Hostlings this run's copies started (they end by themselves once the
+  # last copy has gone; a failed step may leave one).
+  for process in $(programs_of_this_run); do kill -KILL "$process" 2> /dev/null; done
   [ -n "$x_server" ] && kill "$x_server" 2> /dev/null && wait "$x_server" 2> /dev/null
   if qarn_installed; then
     echo "installed-e2e: purging what the run installed (the run ended early)"
@@ -209,8 +222,6 @@ until [ -s "$work/display" ]; do
   sleep 0.2
 done
 export DISPLAY=":$(head -n 1 "$work/display")"
-window_home="$work/window-home"
-mkdir -p "$window_home"
 exec_line=$(sed -n 's/^Exec=//p' "$desktop")
 (cd "$window_home" && exec env HOME="$window_home" $exec_line) > "$work/wrapdesk-window.txt" 2>&1 &
 wrapdesk_window=$!
@@ -332,16 +343,9 @@ fi
 
 # 10. The purge: nothing of the packages stays outside the musician's home.
 kill "$x_server" 2> /dev/null; wait "$x_server" 2> /dev/null; x_server=""
-hostlings_running() {
-  for process in /proc/[0-9]*; do
-    case "$(readlink "$process/exe" 2> /dev/null) $( { tr '\0' ' ' < "$process/cmdline"; } 2> /dev/null)" in
-      *"/opt/QARN/"*) echo "${process#/proc/}" ;;
-    esac
-  done
-}
 # Hostling ends by itself once its last copy has gone (within seconds).
-for _ in $(seq 1 300); do [ -z "$(hostlings_running)" ] && break; sleep 0.2; done
-[ -z "$(hostlings_running)" ] || fail "programs of /opt/QARN still run after the workstations ended: $(hostlings_running)"
+for _ in $(seq 1 300); do [ -z "$(programs_of_this_run)" ] && break; sleep 0.2; done
+[ -z "$(programs_of_this_run)" ] || fail "Hostlings of this run still run a minute after the workstations ended: $(programs_of_this_run)"
 say "apt-get purge qarn qarn-i386 ${new_packages[*]:-}"
 if purge_everything_installed; then
   pass "apt-get purge of qarn, qarn-i386${new_packages[*]:+ and what they brought (${new_packages[*]})}"
