@@ -302,6 +302,13 @@ else
   fatal "the bridged copies"
 fi
 
+# The copies write their own logs (Wrapdesk's "write bridge logs" setting,
+# as a musician switches it on to report a problem), beside Hostling's, so
+# that a failure below can be read from both.
+settings="$musician/Library/Application Support/QARN/Wrapdesk.settings"
+sed -i 's|<VALUE name="writeBridgeLogs" val="0"/>|<VALUE name="writeBridgeLogs" val="1"/>|' "$settings"
+grep -q '<VALUE name="writeBridgeLogs" val="1"/>' "$settings" || fail "the copies' logs could not be switched on in $settings"
+
 # 8. and 9. The copies in the workstations, each against the plug-in itself
 # in the same workstation (the 32-bit reverb against the installed 32-bit
 # Hostling played directly); the Ardour sessions also show which Hostling
@@ -311,6 +318,9 @@ workstation_tests() {   # workstation_tests <name> <gtest filter>
      "$tests" --gtest_filter="$2") > "$work/$1.txt" 2>&1
   local status=$?
   grep -E "^(ardour|audacity|hostling): |^\[ +(OK|FAILED|SKIPPED) +\] Installed" "$work/$1.txt" | sed 's/^/    /'
+  # The copies' logs of this step, kept apart.
+  mkdir -p "$work/$1-bridge-logs"
+  mv "$musician/Library/Logs/QARN/"FerrolinkLog-*.txt "$work/$1-bridge-logs/" 2> /dev/null
   return "$status"
 }
 say "Ardour 7: the copies against the plug-ins"
