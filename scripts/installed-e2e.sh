@@ -130,7 +130,11 @@ cleanup() {
   if [ "$status" -eq 0 ] && [ "$failures" -eq 0 ]; then
     echo "installed-e2e: PASSED (every step) in $(( $(date +%s) - started )) s"
   else
-    echo "installed-e2e: FAILED ($failures step(s) failed) after $(( $(date +%s) - started )) s"
+    if [ "$failures" -gt 0 ]; then
+      echo "installed-e2e: FAILED ($failures step(s) failed) after $(( $(date +%s) - started )) s"
+    else
+      echo "installed-e2e: FAILED (ended early, status $status) after $(( $(date +%s) - started )) s"
+    fi
     [ "$status" -eq 0 ] && exit 1
   fi
 }
