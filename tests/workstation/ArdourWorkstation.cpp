@@ -783,13 +783,14 @@ ArdourWorkstation::Attempt ArdourWorkstation::exportOnce (const juce::String& na
 }
 
 ArdourWorkstation::Export ArdourWorkstation::openAndExport (const juce::String& name, const juce::File& wavFile,
-                                                            const std::vector<Setting>& settingsToSave)
+                                                            const std::vector<Setting>& settingsToSave,
+                                                            const WhileRunning& whileRunning)
 {
     juce::StringArray retries;
 
     for (int tryNumber = 1;; ++tryNumber)
     {
-        auto attempt = exportOnce (name, wavFile, settingsToSave);
+        auto attempt = exportOnce (name, wavFile, settingsToSave, whileRunning);
 
         if (attempt.ardourAtFault.isEmpty() || tryNumber == exportAttempts)
         {

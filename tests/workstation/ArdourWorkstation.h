@@ -168,9 +168,10 @@ public:
 
     /** exportOnce, tried again (up to four tries in all) only when it shows
         Ardour at fault; every such retry is printed with its reason as a
-        line that starts with "ardour: retry". */
+        line that starts with "ardour: retry". `whileRunning` watches every
+        try. */
     Export openAndExport (const juce::String& name, const juce::File& wavFile,
-                          const std::vector<Setting>& settingsToSave = {});
+                          const std::vector<Setting>& settingsToSave = {}, const WhileRunning& whileRunning = {});
 
     /** Extra environment for the Ardour processes, as NAME=value words (e.g.
         "MALLOC_CHECK_=3"), which may end with a program and its arguments to
