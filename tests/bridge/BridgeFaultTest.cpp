@@ -313,6 +313,7 @@ TEST_P (BridgeFaults, InterfaceThreadStaysFreeAndTheCopyComesBackWithItsState)
 
             std::atomic<bool> loaded { false };
             std::atomic<int> blocksPlayed { 0 }, blocksRight { 0 };
+            juce::String firstWrong;    // written by the thread below until it is joined
             InterfaceClock other;
             plugin->setNonRealtime (true);
 
@@ -321,9 +322,15 @@ TEST_P (BridgeFaults, InterfaceThreadStaysFreeAndTheCopyComesBackWithItsState)
                 do
                 {
                     ++blocksPlayed;
+                    float peak = 0.0f;
+                    const auto worst = processSine (*plugin, 0.5f, &peak);
 
-                    if (processSine (*plugin, 0.5f) < 1.0e-6f)
+                    if (worst < 1.0e-6f)
                         ++blocksRight;
+                    else if (firstWrong.isEmpty())
+                        firstWrong = "block " + juce::String (blocksPlayed.load()) + " differs by " + juce::String (worst)
+                                       + " (its peak " + juce::String (peak) + ") at "
+                                       + juce::String (juce::Time::currentTimeMillis()) + "\n";
 
                     juce::MemoryBlock saved;
                     other.time ("getStateInformation while another loads", [&] { plugin->getStateInformation (saved); });
@@ -344,7 +351,7 @@ TEST_P (BridgeFaults, InterfaceThreadStaysFreeAndTheCopyComesBackWithItsState)
                 << Host::bridgeLog().loadFileAsString();
             std::cout << "while another instance loaded: " << blocksRight.load() << " of " << blocksPlayed.load()
                       << " blocks right, longest call " << other.longestCall << " " << other.longestMs << " ms\n";
-            EXPECT_EQ (blocksRight.load(), blocksPlayed.load()) << Host::bridgeLog().loadFileAsString();
+            EXPECT_EQ (blocksRight.load(), blocksPlayed.load()) << firstWrong << Host::bridgeLog().loadFileAsString();
             EXPECT_TRUE (Host::runningHostlings() == juce::Array<int> { hostling });
             EXPECT_LT (other.longestMs, generousBoundMs) << other.calls.joinIntoString ("\n");
             clock.time ("delete the instance that failed to load", [&] { hanging.reset(); });

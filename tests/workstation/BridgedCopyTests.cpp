@@ -156,6 +156,8 @@ struct BridgedCopyTest : ::testing::Test
 
         juce::PropertiesFile settings (qarn::Folders::settingsFile(), MainContentComponent::createStorageOptions());
         settings.setValue (MainContentComponent::pluginListKey, "<KNOWNPLUGINS/>");
+        // The copies write their logs, shown with a render that differs.
+        settings.setValue ("writeBridgeLogs", true);
         ASSERT_TRUE (settings.save());
 
         bundleFolder = qarn::Folders::bridgeBundleFolder();
@@ -443,6 +445,20 @@ juce::String describeDifference (const juce::AudioBuffer<float>& bridged, const 
     return text;
 }
 
+/** The copies' and Hostling's log lines of the Ardour processes that ran
+    since `start`, for a render that went wrong. */
+static juce::String logsWrittenSince (juce::Time start)
+{
+    juce::String text;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (qarn::Folders::logFolder(), false, "*.txt"))
+        if (entry.getModificationTime() >= start)
+            text << "--- " << entry.getFile().getFileName() << "\n"
+                 << entry.getFile().loadFileAsString().getLastCharacters (20000) << "\n";
+
+    return text;
+}
+
 void BridgedCopyTest::exportSeries (const juce::String& label, int parameter, float firstValue, float savedValue,
                                     float tolerance,
                                     const std::function<juce::AudioBuffer<float> (float, int)>& reference)
@@ -463,6 +479,7 @@ void BridgedCopyTest::exportSeries (const juce::String& label, int parameter, fl
         if (! saved)
             toSave.push_back ({ "Tone", parameter, savedValue });
 
+        const auto exportStarted = juce::Time::getCurrentTime();
         const auto result = exportSession ("bridged", "bridged-" + juce::String (number), toSave);
         saved = saved || result.run.results.contains ("saved");
         juce::String verdict;
@@ -505,7 +522,7 @@ void BridgedCopyTest::exportSeries (const juce::String& label, int parameter, fl
                 ++differing;
                 verdict = "differs: " + describeDifference (bridged, expected);
                 ADD_FAILURE() << label << ", export " << number << ": the bridged copy does not render as the plug-in: "
-                              << verdict;
+                              << verdict << "\n" << logsWrittenSince (exportStarted);
             }
         }
 
