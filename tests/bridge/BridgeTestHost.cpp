@@ -138,8 +138,16 @@ juce::Array<int> BridgeTestHost::runningHostlings()
         const auto rest = stat.fromLastOccurrenceOf (")", false, false).trim();
         const auto parent = rest.substring (1).trim().getIntValue();
 
-        if (parent == (int) getpid() && ! rest.startsWith ("Z")
-             && entry.getFile().getChildFile ("cmdline").loadFileAsString().contains ("Hostling"))
+        // The command line's arguments are separated by NULs; an i386
+        // Hostling run through qemu-i386 has its name in the second.
+        juce::MemoryBlock commandLine;
+        entry.getFile().getChildFile ("cmdline").loadFileAsData (commandLine);
+
+        for (size_t i = 0; i < commandLine.getSize(); ++i)
+            if (commandLine[i] == 0)
+                commandLine[i] = ' ';
+
+        if (parent == (int) getpid() && ! rest.startsWith ("Z") && commandLine.toString().contains ("Hostling"))
             found.add (pid);
     }
 
