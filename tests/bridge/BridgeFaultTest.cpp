@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "BridgeTestHost.h"
+#include "Folders.h"
 #include "SlowEffectProcessor.h"
 #include "TestPluginPaths.h"
 #include "TestSupport.h"
@@ -509,6 +510,23 @@ juce::String whySoakHasNoI386Part()
     return {};
 }
 
+/** Whether the list of the audio files a running Hostling made is where
+    every other Hostling looks before it removes the files of ended ones:
+    named by its process ID and the start time the kernel gives the process
+    (an emulated Hostling that named it by the emulator's own start time
+    would have its regions and FIFOs removed by the next Hostling to start). */
+bool fileListOfRunningHostlingIsFound (int processId)
+{
+    const auto stat = juce::File ("/proc/" + juce::String (processId) + "/stat").loadFileAsString();
+    auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", {});
+    fields.removeEmptyStrings();
+
+    juce::String problem;
+    return fields.size() > 19
+            && qarn::Folders::meetingFolder (problem).getChildFile ("hostling-" + juce::String (processId) + "-"
+                                                                       + fields[19] + ".files").existsAsFile();
+}
+
 /** The longest a real-time block may take while its Hostling is stopped or
     gone: its wait for the answer (four blocks' worth, at least 100 ms: 100 ms
     at this block size and rate), then its wait for the watchers' verdict on
@@ -833,6 +851,8 @@ TEST (BridgeSoak, EightInstancesOfTwoArchitecturesSurviveTheirHostlingsFaultedAt
             {
                 EXPECT_EQ (hostlingOf (architecture), before[architecture]) << "round " << round << ", " << architecture;
             }
+
+            EXPECT_TRUE (fileListOfRunningHostlingIsFound (hostlingOf (architecture))) << "round " << round << ", " << architecture;
         }
 
         ASSERT_FALSE (HasFailure()) << "round " << round;
