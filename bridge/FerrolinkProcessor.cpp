@@ -526,7 +526,16 @@ void FerrolinkProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
     const juce::ScopedLock audioGuard (audioLock);
 
     if (! prepareSession (*s))
+    {
+        // Hostling went while it was asked (another instance's fresh start
+        // ends a stopped Hostling, for one): started again like a Hostling
+        // found gone before the request, not left silent until the next
+        // prepare.
         markBroken ("Hostling did not answer the prepare request.");
+
+        if (! startFailed.load())
+            requestRestart();
+    }
 }
 
 void FerrolinkProcessor::releaseResources()
