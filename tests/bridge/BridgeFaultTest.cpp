@@ -842,17 +842,24 @@ TEST (BridgeSoak, EightInstancesOfTwoArchitecturesSurviveTheirHostlingsFaultedAt
         // gone; the other architecture's is the same process as before.
         for (const auto& architecture : architectures)
         {
+            const auto now = hostlingOf (architecture);
+
             if (faulted.contains (architecture))
             {
-                EXPECT_NE (hostlingOf (architecture), before[architecture]) << "round " << round << ", " << architecture;
+                EXPECT_NE (now, before[architecture]) << "round " << round << ", " << architecture;
                 EXPECT_FALSE (Host::runningHostlings().contains (before[architecture])) << "round " << round << ", " << architecture;
             }
             else
             {
-                EXPECT_EQ (hostlingOf (architecture), before[architecture]) << "round " << round << ", " << architecture;
+                EXPECT_EQ (now, before[architecture]) << "round " << round << ", " << architecture;
             }
 
-            EXPECT_TRUE (fileListOfRunningHostlingIsFound (hostlingOf (architecture))) << "round " << round << ", " << architecture;
+            EXPECT_TRUE (fileListOfRunningHostlingIsFound (now))
+                << "round " << round << ", " << architecture << " Hostling " << now << "; lists in the meeting folder: "
+                << [] { juce::String problem; juce::StringArray names;
+                        for (const auto& file : qarn::Folders::meetingFolder (problem).findChildFiles (juce::File::findFiles, false, "hostling-*.files"))
+                            names.add (file.getFileName());
+                        return names.joinIntoString (" "); }();
         }
 
         ASSERT_FALSE (HasFailure()) << "round " << round;
