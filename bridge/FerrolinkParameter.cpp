@@ -31,6 +31,14 @@ void FerrolinkParameter::refreshFromHostling (float newValue)
         sendValueChangedMessageToListeners (newValue);
 }
 
+void FerrolinkParameter::refreshFromHostlingAskedAt (float asked, float newValue)
+{
+    newValue = juce::jlimit (0.0f, 1.0f, newValue);
+
+    if (asked != newValue && value.compare_exchange_strong (asked, newValue))
+        sendValueChangedMessageToListeners (newValue);
+}
+
 juce::String FerrolinkParameter::getName (int maximumStringLength) const
 {
     return info.name.substring (0, maximumStringLength);

@@ -45,6 +45,11 @@ public:
         automation when it differs, without being sent back. */
     void refreshFromHostling (float newValue);
 
+    /** Takes Hostling's answer to a question asked when the value was
+        `asked`, unless the workstation set another value since: an answer
+        that left before that value reached Hostling is older than it. */
+    void refreshFromHostlingAskedAt (float asked, float newValue);
+
     /** Whether the workstation set a value that Hostling has not been sent;
         clears the mark. */
     bool takeUnsentChange()                                 { return unsent.exchange (false); }

@@ -526,7 +526,16 @@ void FerrolinkProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
     const juce::ScopedLock audioGuard (audioLock);
 
     if (! prepareSession (*s))
+    {
+        // Hostling went while it was asked (another instance's fresh start
+        // ends a stopped Hostling, for one): started again like a Hostling
+        // found gone before the request, not left silent until the next
+        // prepare.
         markBroken ("Hostling did not answer the prepare request.");
+
+        if (! startFailed.load())
+            requestRestart();
+    }
 }
 
 void FerrolinkProcessor::releaseResources()
@@ -1005,12 +1014,14 @@ void FerrolinkProcessor::refreshAfterChange (BridgedPluginSession& s)
     // One round trip for every value and name, on the worker thread.
     std::vector<juce::XmlElement> questions;
     juce::Array<FerrolinkParameter*> parameters;
+    juce::Array<float> asked;
 
     for (auto* p : getParameters())
     {
         if (auto* parameter = dynamic_cast<FerrolinkParameter*> (p))
         {
             parameters.add (parameter);
+            asked.add (parameter->getValue());
             questions.push_back (s.connection.makeRequest ("getParameter"));
             questions.back().setAttribute ("index", parameter->getParameterIndex());
         }
@@ -1028,12 +1039,14 @@ void FerrolinkProcessor::refreshAfterChange (BridgedPluginSession& s)
     const auto replies = s.connection.requestAll (std::move (questions), queryTimeoutMs);
     size_t next = 0;
 
-    for (auto* parameter : parameters)
+    // A value the workstation set while the questions were on their way is
+    // newer than the answer and stays (it goes to Hostling on its own).
+    for (int i = 0; i < parameters.size(); ++i)
     {
         const auto& reply = replies[next++];
 
         if (reply != nullptr && reply->hasAttribute ("parameter"))
-            parameter->refreshFromHostling ((float) reply->getDoubleAttribute ("parameter"));
+            parameters[i]->refreshFromHostlingAskedAt (asked[i], (float) reply->getDoubleAttribute ("parameter"));
     }
 
     const juce::ScopedLock guard (programLock);

@@ -60,7 +60,14 @@ namespace
 
 juce::uint64 LeftoverFiles::processStartTime (int processId)
 {
-    const auto stat = juce::File ("/proc/" + juce::String (processId) + "/stat").loadFileAsString();
+    // Read from the main thread's entry, which holds the same start time as
+    // the process's own: an emulator (qemu-i386 running a 32-bit Hostling)
+    // answers the process's reads of /proc/<own id>/stat itself, with a start
+    // time of its own making that differs from the kernel's, and every other
+    // Hostling would then take the running one for ended and remove its
+    // regions and FIFOs. The thread's entry is read from the kernel by all.
+    const auto pid = juce::String (processId);
+    const auto stat = juce::File ("/proc/" + pid + "/task/" + pid + "/stat").loadFileAsString();
     auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", {});
     fields.removeEmptyStrings();
 

@@ -3,6 +3,21 @@
 #include <atomic>
 #include <cstddef>
 
+#if defined (__has_feature)
+ #if __has_feature (address_sanitizer)
+  #define QARN_ALLOCATOR_OF_SANITIZER 1
+ #endif
+#endif
+
+#if defined (__SANITIZE_ADDRESS__)
+ #define QARN_ALLOCATOR_OF_SANITIZER 1
+#endif
+
+#if QARN_ALLOCATOR_OF_SANITIZER
+ #include <sanitizer/allocator_interface.h>
+#endif
+
+#if ! QARN_ALLOCATOR_OF_SANITIZER
 extern "C"
 {
     void* __libc_malloc (size_t);
@@ -11,6 +26,7 @@ extern "C"
     void* __libc_memalign (size_t, size_t);
     void __libc_free (void*);
 }
+#endif
 
 namespace
 {
@@ -25,6 +41,19 @@ namespace
     }
 }
 
+#if QARN_ALLOCATOR_OF_SANITIZER
+// The address sanitizer keeps the allocator (its own, with the red zones it
+// checks) and tells every allocation to a hook: replacing malloc and free
+// here would hand the C library memory that the sanitizer made, and the
+// other way round.
+namespace
+{
+    void noteAllocation (const volatile void*, size_t)   { note(); }
+    void noteRelease (const volatile void*)              {}
+
+    [[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks (noteAllocation, noteRelease);
+}
+#else
 extern "C"
 {
     void* malloc (size_t size)                    { note(); return __libc_malloc (size); }
@@ -41,6 +70,7 @@ extern "C"
         return *result != nullptr ? 0 : 12;
     }
 }
+#endif
 
 namespace qarn::test
 {

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "BridgeTestHost.h"
+#include "Folders.h"
 #include "SlowEffectProcessor.h"
 #include "TestPluginPaths.h"
 #include "TestSupport.h"
 
 #include <X11/Xlib.h>
 #include <csignal>
+#include <cstring>
+#include <map>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <thread>
@@ -490,45 +493,217 @@ INSTANTIATE_TEST_SUITE_P (FaultsAndTransports, BridgeFaults, ::testing::Values (
     [] (const auto& info) { return std::string (info.param.name); });
 
 //==============================================================================
-/** Several bridged instances play on an audio thread of the test's own while
-    their shared Hostling is killed or stopped at random moments; between
-    faults the workstation stops playback and prepares again, as a musician
-    would. The host survives, every block returns, every recovery brings back
-    each instance's own state. QARN_BRIDGE_SOAK_ROUNDS sets the length;
-    QARN_BRIDGE_SOAK_SEED repeats the moments of a run (it prints its seed). */
-TEST (BridgeSoak, InstancesSurviveHostlingsKilledAndStoppedAtRandomMoments)
+/** The 32-bit plug-in of the soak: the i386 build of zam-plugins' delay that
+    scripts/setup.sh unpacks, run by the i386 Hostling through qemu-i386. */
+juce::File soakI386Plugin()
 {
-    const int rounds = juce::jmax (1, juce::SystemStats::getEnvironmentVariable ("QARN_BRIDGE_SOAK_ROUNDS", "3").getIntValue());
+    return juce::File ("/var/lib/qarn/zam-plugins-i386/usr/lib/vst/ZamDelay-vst.so");
+}
+
+/** Why the soak has no 32-bit instances on this machine; empty when it has. */
+juce::String whySoakHasNoI386Part()
+{
+    if (! juce::File ("/usr/bin/qemu-i386").existsAsFile())
+        return "qemu-i386 is not installed";
+
+    const auto hostling = juce::File (QARN_I386_BIN_DIR).getChildFile ("Hostling");
+
+    if (! hostling.existsAsFile())
+        return "there is no i386 build of Hostling at " + hostling.getFullPathName() + " (scripts/build.sh makes it)";
+
+    if (! soakI386Plugin().existsAsFile())
+        return soakI386Plugin().getFullPathName() + " is missing (scripts/setup.sh unpacks zam-plugins:i386)";
+
+    return {};
+}
+
+/** Whether the list of the audio files a running Hostling made is where
+    every other Hostling looks before it removes the files of ended ones:
+    named by its process ID and the start time the kernel gives the process
+    (an emulated Hostling that named it by the emulator's own start time
+    would have its regions and FIFOs removed by the next Hostling to start). */
+bool fileListOfRunningHostlingIsFound (int processId)
+{
+    const auto stat = juce::File ("/proc/" + juce::String (processId) + "/stat").loadFileAsString();
+    auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", {});
+    fields.removeEmptyStrings();
+
+    juce::String problem;
+    return fields.size() > 19
+            && qarn::Folders::meetingFolder (problem).getChildFile ("hostling-" + juce::String (processId) + "-"
+                                                                       + fields[19] + ".files").existsAsFile();
+}
+
+/** The longest a real-time block may take while its Hostling is stopped or
+    gone: its wait for the answer (four blocks' worth, at least 100 ms: 100 ms
+    at this block size and rate), then its wait for the watchers' verdict on
+    Hostling's process (at most 500 ms). The instances of one Hostling share
+    the verdict, so only one of them waits. */
+constexpr double blockBoundMs = 100.0 + 500.0;
+
+/** One bridged instance of the soak. */
+struct SoakInstance
+{
+    juce::String name;
+    juce::String architecture;              // of its Hostling: "x86_64" or "i386"
+    std::unique_ptr<juce::AudioPluginInstance> plugin;
+    juce::AudioBuffer<float> heard;         // its output of the sine block before any fault
+    juce::MemoryBlock state;                // its state before any fault
+};
+
+/** One block of a sine through the plug-in, on as many channels as it has;
+    returns what it played. */
+juce::AudioBuffer<float> playSineBlock (juce::AudioPluginInstance& plugin)
+{
+    const int channels = juce::jmax (1, plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
+    juce::AudioBuffer<float> buffer (channels, blockSize);
+
+    for (int channel = 0; channel < channels; ++channel)
+        for (int i = 0; i < blockSize; ++i)
+            buffer.setSample (channel, i, 0.5f * std::sin ((float) i * 0.0627f));
+
+    juce::MidiBuffer midi;
+    plugin.processBlock (buffer, midi);
+    return buffer;
+}
+
+/** Whether two blocks are the same, sample for sample, bit for bit. */
+bool sameAudio (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+        return false;
+
+    for (int channel = 0; channel < a.getNumChannels(); ++channel)
+        if (std::memcmp (a.getReadPointer (channel), b.getReadPointer (channel), sizeof (float) * (size_t) a.getNumSamples()) != 0)
+            return false;
+
+    return true;
+}
+
+/** How a block differs from the one expected, for a failure's message. */
+juce::String differenceFrom (const juce::AudioBuffer<float>& played, const juce::AudioBuffer<float>& expected)
+{
+    float largest = 0.0f;
+
+    for (int channel = 0; channel < juce::jmin (played.getNumChannels(), expected.getNumChannels()); ++channel)
+        for (int i = 0; i < juce::jmin (played.getNumSamples(), expected.getNumSamples()); ++i)
+            largest = juce::jmax (largest, std::abs (played.getSample (channel, i) - expected.getSample (channel, i)));
+
+    return "played peak " + juce::String (played.getMagnitude (0, played.getNumSamples()))
+             + ", expected peak " + juce::String (expected.getMagnitude (0, expected.getNumSamples()))
+             + ", largest difference " + juce::String (largest);
+}
+
+/** Eight bridged instances of two architectures play on an audio thread of
+    the test's own: six of the 64-bit test effect, each at a gain of its own,
+    and two of a 32-bit delay set fully dry with an output gain of its own, so
+    that every instance plays the same block for the same input. Two Hostlings
+    serve them, one per architecture (the 32-bit one through qemu-i386). Each
+    round kills or stops one or both of them, each at a random moment, while
+    all play; then the workstation stops playback and prepares again, as a
+    musician would. The host survives; every block returns within the bound;
+    the instances of a Hostling that was left alone play on in the same
+    process; every instance of a faulted one is silent, then plays again the
+    very block it played before, with the very state it had.
+    QARN_BRIDGE_SOAK_ROUNDS sets the length; QARN_BRIDGE_SOAK_SEED repeats the
+    faults and moments of a run (it prints its seed). Without qemu-i386, the
+    i386 Hostling or the 32-bit plug-in, all eight are 64-bit and the test
+    says that the 32-bit part was skipped. */
+TEST (BridgeSoak, EightInstancesOfTwoArchitecturesSurviveTheirHostlingsFaultedAtRandomMoments)
+{
+    const auto soakStart = juce::Time::getMillisecondCounterHiRes();
+    const int rounds = juce::jmax (1, juce::SystemStats::getEnvironmentVariable ("QARN_BRIDGE_SOAK_ROUNDS", "5").getIntValue());
     const auto seed = juce::SystemStats::getEnvironmentVariable ("QARN_BRIDGE_SOAK_SEED", juce::String (juce::Time::currentTimeMillis())).getLargeIntValue();
     juce::Random random (seed);
-    std::cout << "soak: " << rounds << " rounds, seed " << seed << "\n";
 
-    auto description = Host::describe (TestPluginPaths::vst2 (TestPluginPaths::effectName));
-    const auto copy = Host::bridge (description);
-    const float gains[] = { 0.25f, 0.5f, 0.75f };
+    const auto noI386Part = whySoakHasNoI386Part();
+    const int count32 = noI386Part.isEmpty() ? 2 : 0, count64 = 8 - count32;
+    juce::StringArray architectures { "x86_64" };
 
-    std::vector<std::unique_ptr<juce::AudioPluginInstance>> instances;
-    std::vector<juce::MemoryBlock> states;
+    if (count32 > 0)
+        architectures.add ("i386");
 
-    for (auto gain : gains)
+    std::cout << "soak: " << rounds << " rounds, seed " << seed << ", " << count64 << " 64-bit and "
+              << count32 << " 32-bit instances\n";
+
+    std::vector<SoakInstance> instances;
+    const auto copy64 = Host::bridge (Host::describe (TestPluginPaths::vst2 (TestPluginPaths::effectName)));
+
+    for (int i = 0; i < count64; ++i)
     {
-        instances.push_back (Host::load (copy));
-        ASSERT_NE (instances.back(), nullptr);
-        instances.back()->prepareToPlay (44100.0, blockSize);
-        findParameter (*instances.back(), "Gain")->setValueNotifyingHost (gain);
+        SoakInstance instance { "64-bit instance " + juce::String (i + 1), "x86_64", Host::load (copy64), {}, {} };
+        ASSERT_NE (instance.plugin, nullptr);
+        instance.plugin->prepareToPlay (44100.0, blockSize);
+        const float gain = 0.2f + 0.1f * (float) i;
+        findParameter (*instance.plugin, "Gain")->setValueNotifyingHost (gain);
+        ASSERT_TRUE (Host::runUntil ([&] { return processSine (*instance.plugin, gain) < 1.0e-6f; }));
+        instances.push_back (std::move (instance));
     }
 
+    if (count32 > 0)
+    {
+        // Emulated on every machine, as on a kernel that runs no 32-bit programs.
+        setenv ("QARN_I386_LAUNCH", "qemu", 1);
+
+        juce::PluginDescription description;
+        description.name = "ZamDelay";
+        description.pluginFormatName = "VST";
+        description.manufacturerName = "Damien Zammit";
+        description.fileOrIdentifier = soakI386Plugin().getFullPathName();
+        description.numInputChannels = description.numOutputChannels = 1;
+        const auto copy32 = Host::bridge (description);
+
+        for (int i = 0; i < count32; ++i)
+        {
+            SoakInstance instance { "32-bit instance " + juce::String (i + 1), "i386", Host::load (copy32), {}, {} };
+            ASSERT_NE (instance.plugin, nullptr);
+            instance.plugin->prepareToPlay (44100.0, blockSize);
+
+            // Fully dry, at an output gain of its own: the same input gives
+            // the same block, and a state that did not come back would sound.
+            auto* dryWet = findParameter (*instance.plugin, "Dry/Wet");
+            auto* outputGain = findParameter (*instance.plugin, "Output Gain");
+            ASSERT_TRUE (dryWet != nullptr && outputGain != nullptr);
+            dryWet->setValueNotifyingHost (0.0f);
+            outputGain->setValueNotifyingHost (0.3f + 0.2f * (float) i);
+
+            // Settled once two blocks in a row are the same and not silent.
+            juce::AudioBuffer<float> previous;
+            ASSERT_TRUE (Host::runUntil ([&]
+            {
+                auto played = playSineBlock (*instance.plugin);
+                const bool settled = played.getMagnitude (0, blockSize) > 0.0f && sameAudio (played, previous);
+                previous = played;
+                return settled;
+            }, 120000)) << Host::bridgeLog().loadFileAsString();
+
+            instances.push_back (std::move (instance));
+        }
+    }
+
+    for (auto& instance : instances)
+    {
+        instance.heard = playSineBlock (*instance.plugin);
+        instance.plugin->getStateInformation (instance.state);
+        ASSERT_GT (instance.state.getSize(), 0u) << instance.name;
+    }
+
+    // Each instance of a plug-in plays a block of its own, so an instance
+    // that came back without its state would be heard.
     for (size_t i = 0; i < instances.size(); ++i)
-    {
-        ASSERT_TRUE (Host::runUntil ([&] { return processSine (*instances[i], gains[i]) < 1.0e-6f; }));
-        states.emplace_back();
-        instances[i]->getStateInformation (states.back());
-    }
+        for (size_t j = i + 1; j < instances.size(); ++j)
+            if (instances[i].architecture == instances[j].architecture)
+                ASSERT_FALSE (sameAudio (instances[i].heard, instances[j].heard)) << instances[i].name << ", " << instances[j].name;
 
-    // The audio thread: plays every instance while `playing`, counts blocks
-    // and keeps the longest one.
+    // One shared Hostling per architecture (the 32-bit plug-in's first load
+    // ran alone in a Hostling of its own, which has ended).
+    ASSERT_TRUE (Host::runUntil ([&] { return Host::runningHostlings().size() == architectures.size(); }))
+        << Host::runningHostlings().size() << " Hostlings";
+
+    // The audio thread: while `playing`, plays every instance in turn (a
+    // cycle), counts blocks and cycles, and keeps the longest block.
     std::atomic<bool> playing { false }, finished { false };
-    std::atomic<int> blocks { 0 }, idleAcknowledged { 0 };
+    std::atomic<int> cycles { 0 }, blocks { 0 }, blocksOverBound { 0 }, idleAcknowledged { 0 }, longestInstance { 0 };
     std::atomic<double> longestBlockMs { 0.0 };
 
     std::thread audio ([&]
@@ -544,19 +719,42 @@ TEST (BridgeSoak, InstancesSurviveHostlingsKilledAndStoppedAtRandomMoments)
 
             idleAcknowledged = 0;
 
-            for (auto& instance : instances)
+            for (size_t i = 0; i < instances.size(); ++i)
             {
                 const auto start = juce::Time::getMillisecondCounterHiRes();
-                processSine (*instance, 1.0f);
+                playSineBlock (*instances[i].plugin);
                 const auto took = juce::Time::getMillisecondCounterHiRes() - start;
+                ++blocks;
+
+                if (took > blockBoundMs)
+                    ++blocksOverBound;
 
                 if (took > longestBlockMs.load())
+                {
                     longestBlockMs = took;
+                    longestInstance = (int) i;
+                }
             }
 
-            ++blocks;
+            ++cycles;
         }
     });
+
+    // Whatever ends the test, the audio thread ends before the instances.
+    const auto stopAudioThread = [&]
+    {
+        playing = false;
+        finished = true;
+
+        if (audio.joinable())
+            audio.join();
+    };
+
+    struct AtEnd
+    {
+        std::function<void()> call;
+        ~AtEnd() { call(); }
+    } endAudio { stopAudioThread };
 
     const auto stopPlaying = [&]
     {
@@ -564,67 +762,144 @@ TEST (BridgeSoak, InstancesSurviveHostlingsKilledAndStoppedAtRandomMoments)
         Host::runUntil ([&] { return idleAcknowledged.load() == 1; });
     };
 
+    const auto hostlingOf = [] (const juce::String& architecture) { return Host::readRecord (architecture).processId; };
+    std::map<juce::String, int> faults;
+
     for (int round = 0; round < rounds; ++round)
     {
-        const auto hostlings = Host::runningHostlings();
-        ASSERT_EQ (hostlings.size(), 1) << "round " << round << "\n" << Host::bridgeLog().loadFileAsString();
+        std::map<juce::String, int> before;
 
-        // A random moment: after some blocks of playing.
-        const int target = blocks.load() + 1 + random.nextInt (200);
+        for (const auto& architecture : architectures)
+        {
+            before[architecture] = hostlingOf (architecture);
+            ASSERT_TRUE (Host::runningHostlings().contains (before[architecture])) << "round " << round << ", " << architecture;
+        }
+
+        // Which Hostlings this round faults (the 64-bit one, the 32-bit one
+        // or both, in either order), how, and when.
+        juce::StringArray faulted;
+        const int pick = architectures.size() == 1 ? 0 : random.nextInt (3);
+
+        if (pick != 1)
+            faulted.add ("x86_64");
+
+        if (pick != 0)
+            faulted.add ("i386");
+
+        if (faulted.size() == 2 && random.nextBool())
+            faulted.move (0, 1);
+
+        juce::String told ("round " + juce::String (round) + ":");
         playing = true;
-        ASSERT_TRUE (Host::runUntil ([&] { return blocks.load() >= target; }));
 
-        const bool stop = random.nextBool();
-        ASSERT_EQ (::kill (hostlings[0], stop ? SIGSTOP : SIGKILL), 0);
-        std::cout << "round " << round << ": Hostling " << (stop ? "stopped" : "killed") << " after block " << target << "\n";
+        for (const auto& architecture : faulted)
+        {
+            const int target = cycles.load() + 1 + random.nextInt (100);
+            ASSERT_TRUE (Host::runUntil ([&] { return cycles.load() >= target; }, 120000)) << "round " << round;
 
-        // Playing goes on, silent, and every block returns.
-        const int afterFault = blocks.load() + 20;
-        ASSERT_TRUE (Host::runUntil ([&] { return blocks.load() >= afterFault; }, 60000));
+            const bool stop = random.nextBool();
+            ASSERT_EQ (::kill (before[architecture], stop ? SIGSTOP : SIGKILL), 0);
+            told << " " << architecture << " Hostling " << (stop ? "stopped" : "killed") << " after cycle " << target << ";";
+            ++faults[architecture + (stop ? " stopped" : " killed")];
+        }
+
+        std::cout << told << "\n";
+
+        // Playing goes on, and every block returns.
+        const int afterFault = cycles.load() + 20;
+        ASSERT_TRUE (Host::runUntil ([&] { return cycles.load() >= afterFault; }, 120000)) << "round " << round;
         stopPlaying();
 
+        // The faulted Hostlings' instances are silent; the others play on in
+        // their Hostling without a prepare.
         for (auto& instance : instances)
         {
-            float peak = 1.0f;
-            processSine (*instance, 1.0f, &peak);
-            EXPECT_EQ (peak, 0.0f);
+            if (faulted.contains (instance.architecture))
+                EXPECT_EQ (playSineBlock (*instance.plugin).getMagnitude (0, blockSize), 0.0f)
+                    << "round " << round << ", " << instance.name;
+            else
+            {
+                juce::AudioBuffer<float> played;
+                EXPECT_TRUE (Host::runUntil ([&] { played = playSineBlock (*instance.plugin); return sameAudio (played, instance.heard); }, 60000))
+                    << "round " << round << ", " << instance.name << ": " << differenceFrom (played, instance.heard);
+            }
         }
 
-        // Playback starts again: every instance comes back with its state.
+        // Playback starts again: every instance plays what it played before,
+        // with the state it had.
         for (auto& instance : instances)
         {
-            instance->releaseResources();
-            instance->prepareToPlay (44100.0, blockSize);
+            instance.plugin->releaseResources();
+            instance.plugin->prepareToPlay (44100.0, blockSize);
         }
 
-        for (size_t i = 0; i < instances.size(); ++i)
+        for (auto& instance : instances)
         {
-            EXPECT_TRUE (Host::runUntil ([&] { return processSine (*instances[i], gains[i]) < 1.0e-6f; }, 120000))
-                << "round " << round << ", instance " << i << "\n" << Host::bridgeLog().loadFileAsString();
+            juce::AudioBuffer<float> played;
+            EXPECT_TRUE (Host::runUntil ([&] { played = playSineBlock (*instance.plugin); return sameAudio (played, instance.heard); }, 120000))
+                << "round " << round << ", " << instance.name << ": " << differenceFrom (played, instance.heard)
+                << "\n" << Host::bridgeLog().loadFileAsString();
+
             juce::MemoryBlock state;
-            instances[i]->getStateInformation (state);
-            EXPECT_EQ (state, states[i]) << "round " << round << ", instance " << i;
+            instance.plugin->getStateInformation (state);
+            EXPECT_EQ (state, instance.state) << "round " << round << ", " << instance.name;
         }
 
-        EXPECT_FALSE (Host::runningHostlings().contains (hostlings[0]));
+        // A fresh Hostling for each faulted architecture, and the old one
+        // gone; the other architecture's is the same process as before.
+        for (const auto& architecture : architectures)
+        {
+            const auto now = hostlingOf (architecture);
+
+            if (faulted.contains (architecture))
+            {
+                EXPECT_NE (now, before[architecture]) << "round " << round << ", " << architecture;
+                EXPECT_FALSE (Host::runningHostlings().contains (before[architecture])) << "round " << round << ", " << architecture;
+            }
+            else
+            {
+                EXPECT_EQ (now, before[architecture]) << "round " << round << ", " << architecture;
+            }
+
+            EXPECT_TRUE (fileListOfRunningHostlingIsFound (now))
+                << "round " << round << ", " << architecture << " Hostling " << now << "; lists in the meeting folder: "
+                << [] { juce::String problem; juce::StringArray names;
+                        for (const auto& file : qarn::Folders::meetingFolder (problem).findChildFiles (juce::File::findFiles, false, "hostling-*.files"))
+                            names.add (file.getFileName());
+                        return names.joinIntoString (" "); }();
+        }
+
+        ASSERT_FALSE (HasFailure()) << "round " << round;
     }
 
-    // The last fault is left in place: the instances are deleted while their
-    // Hostling is stopped.
+    // The last faults are left in place: the instances are deleted while
+    // their Hostlings are stopped.
     playing = true;
-    const auto hostlings = Host::runningHostlings();
-    ASSERT_EQ (hostlings.size(), 1);
-    ::kill (hostlings[0], SIGSTOP);
-    const int afterFault = blocks.load() + 5;
-    ASSERT_TRUE (Host::runUntil ([&] { return blocks.load() >= afterFault; }, 60000));
-    stopPlaying();
-    finished = true;
-    audio.join();
+
+    for (const auto& architecture : architectures)
+        ASSERT_EQ (::kill (hostlingOf (architecture), SIGSTOP), 0);
+
+    const int afterFault = cycles.load() + 5;
+    ASSERT_TRUE (Host::runUntil ([&] { return cycles.load() >= afterFault; }, 60000));
+    stopAudioThread();
     instances.clear();
 
-    std::cout << "soak: " << blocks.load() << " blocks, longest " << longestBlockMs.load() << " ms\n";
-    EXPECT_LT (longestBlockMs.load(), generousBlockBoundMs);
+    juce::String faultCounts;
+
+    for (const auto& [fault, count] : faults)
+        faultCounts << (faultCounts.isEmpty() ? "" : ", ") << fault << " " << count;
+
+    std::cout << "soak: " << rounds << " rounds (" << faultCounts << "), " << blocks.load() << " blocks in "
+              << cycles.load() << " cycles, longest block " << longestBlockMs.load() << " ms ("
+              << (longestInstance.load() < count64 ? "64" : "32") << "-bit instance), "
+              << blocksOverBound.load() << " over " << blockBoundMs << " ms, "
+              << juce::String ((juce::Time::getMillisecondCounterHiRes() - soakStart) / 1000.0, 1) << " s\n";
+
+    EXPECT_EQ (blocksOverBound.load(), 0) << "longest block " << longestBlockMs.load() << " ms";
     EXPECT_TRUE (Host::runUntil ([] { return Host::runningHostlings().isEmpty(); }, 20000));
+
+    if (noI386Part.isNotEmpty())
+        GTEST_SKIP() << "the 32-bit part was skipped (all eight instances were 64-bit): " << noI386Part;
 }
 
 } // namespace

@@ -123,6 +123,31 @@ bool BridgeTestHost::runUntil (const std::function<bool()>& condition, int timeo
     return condition();
 }
 
+namespace
+{
+    /** Whether a process runs Hostling: its program, or the program that
+        qemu-i386 runs for it (the arguments are separated by NULs). */
+    bool isHostlingCommandLine (const juce::File& commandLineFile)
+    {
+        juce::MemoryBlock data;
+        commandLineFile.loadFileAsData (data);
+        juce::StringArray arguments;
+        const auto* text = static_cast<const char*> (data.getData());
+
+        for (size_t start = 0, i = 0; i < data.getSize(); ++i)
+        {
+            if (text[i] == 0)
+            {
+                arguments.add (juce::String::fromUTF8 (text + start, (int) (i - start)));
+                start = i + 1;
+            }
+        }
+
+        const auto programName = [&] (int i) { return arguments[i].fromLastOccurrenceOf ("/", false, false); };
+        return programName (0) == "Hostling" || (programName (0).startsWith ("qemu-i386") && programName (1) == "Hostling");
+    }
+}
+
 juce::Array<int> BridgeTestHost::runningHostlings()
 {
     juce::Array<int> found;
@@ -138,8 +163,7 @@ juce::Array<int> BridgeTestHost::runningHostlings()
         const auto rest = stat.fromLastOccurrenceOf (")", false, false).trim();
         const auto parent = rest.substring (1).trim().getIntValue();
 
-        if (parent == (int) getpid() && ! rest.startsWith ("Z")
-             && entry.getFile().getChildFile ("cmdline").loadFileAsString().contains ("Hostling"))
+        if (parent == (int) getpid() && ! rest.startsWith ("Z") && isHostlingCommandLine (entry.getFile().getChildFile ("cmdline")))
             found.add (pid);
     }
 
