@@ -739,12 +739,21 @@ void FerrolinkProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
     auto* s = currentSession.load();
 
     if (! audioGuard.isLocked() || s == nullptr || broken.load() || s->isLost() || preparedBlockSize <= 0)
+    {
+        if (isNonRealtime())
+            noteOfflineSilence (OfflineSilence::noSession);
+
         return silence (buffer, midi);
+    }
 
     // A Hostling that some instance found stopped or gone costs no wait.
     if (health.getState() != HostlingHealth::serving)
     {
         health.noteSilentBlock();
+
+        if (isNonRealtime())
+            noteOfflineSilence (OfflineSilence::hostlingNotServing);
+
         return silence (buffer, midi);
     }
 
@@ -805,7 +814,12 @@ void FerrolinkProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
             broken = true;
 
         if (settled != ExchangeResult::answered)
+        {
+            if (offline)
+                noteOfflineSilence (OfflineSilence::lateAnswerPending);
+
             return silence (buffer, midi);
+        }
 
         hung = false;
         consecutiveLate = 0;
@@ -884,6 +898,12 @@ void FerrolinkProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
 
             // Offline, one wait to the limit is enough to call it hung.
             hung = ++consecutiveLate >= (offline ? 1 : lateBlocksForHung);
+
+            if (offline)
+                noteOfflineSilence (streamLost.load() ? OfflineSilence::noSession
+                                  : health.getState() != HostlingHealth::serving ? OfflineSilence::hostlingNotServing
+                                  : OfflineSilence::waitEnded);
+
             return silence (buffer, midi);
         }
 
@@ -1167,6 +1187,28 @@ void FerrolinkProcessor::followLatency (int latency) noexcept
     router->pending.signal();
 }
 
+void FerrolinkProcessor::noteOfflineSilence (OfflineSilence why) noexcept
+{
+    int expected = (int) OfflineSilence::none;
+
+    if (offlineSilenceToReport.compare_exchange_strong (expected, (int) why))
+        router->pending.signal();
+}
+
+const char* FerrolinkProcessor::describe (OfflineSilence why) noexcept
+{
+    switch (why)
+    {
+        case OfflineSilence::noSession:             return "no working connection to Hostling";
+        case OfflineSilence::hostlingNotServing:    return "Hostling was found stopped or gone";
+        case OfflineSilence::waitEnded:             return "the wait for its answer ended";
+        case OfflineSilence::lateAnswerPending:     return "an earlier block's answer had not come";
+        case OfflineSilence::none:                  break;
+    }
+
+    return "";
+}
+
 void FerrolinkProcessor::parameterSetByWorkstation()
 {
     parametersPending = true;
@@ -1369,6 +1411,9 @@ void FerrolinkProcessor::run()
         }
 
         handleHostlingEvents();
+
+        if (const auto why = (OfflineSilence) offlineSilenceToReport.exchange ((int) OfflineSilence::none); why != OfflineSilence::none)
+            BridgeLog::write (juce::String ("a block of an offline render came out silent: ") + describe (why));
 
         if (const auto latency = latencyToReport.exchange (-1); latency >= 0 && latency != getLatencySamples())
         {

@@ -346,6 +346,14 @@ private:
     std::atomic<int*> effectDelayWord { nullptr };
     int latencyHeardOnAudio = 0;            // the audio thread's; set at prepare
     std::atomic<int> latencyToReport { -1 };
+
+    /** Why an offline block (export, freeze) came out silent, for the worker
+        to log: a render that lost a block says so. The first reason until
+        the worker has written it. */
+    enum class OfflineSilence : int { none, noSession, hostlingNotServing, waitEnded, lateAnswerPending };
+    std::atomic<int> offlineSilenceToReport { (int) OfflineSilence::none };
+    void noteOfflineSilence (OfflineSilence) noexcept;
+    static const char* describe (OfflineSilence) noexcept;
     juce::MemoryBlock lastKnownState;       // under stateLock
     bool hasKnownState = false;
 
