@@ -1,8 +1,8 @@
 #include "FerrolinkProcessor.h"
-
-#include <map>
 #include "BridgeLog.h"
 #include "FerrolinkEditor.h"
+
+#include <map>
 
 namespace qarn
 {
@@ -925,6 +925,7 @@ void FerrolinkProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
     for (int channel = numChans; channel < buffer.getNumChannels(); ++channel)
         buffer.clear (channel, 0, numSamples);
 
+    offlineSilenceNoted = false;
     midi.swapWith (midiOut);
 }
 
@@ -1189,10 +1190,12 @@ void FerrolinkProcessor::followLatency (int latency) noexcept
 
 void FerrolinkProcessor::noteOfflineSilence (OfflineSilence why) noexcept
 {
-    int expected = (int) OfflineSilence::none;
+    if (offlineSilenceNoted)
+        return;
 
-    if (offlineSilenceToReport.compare_exchange_strong (expected, (int) why))
-        router->pending.signal();
+    offlineSilenceNoted = true;
+    offlineSilenceToReport = (int) why;
+    router->pending.signal();
 }
 
 const char* FerrolinkProcessor::describe (OfflineSilence why) noexcept

@@ -348,10 +348,12 @@ private:
     std::atomic<int> latencyToReport { -1 };
 
     /** Why an offline block (export, freeze) came out silent, for the worker
-        to log: a render that lost a block says so. The first reason until
-        the worker has written it. */
+        to log: a render that lost a block says so, once for the first block
+        of each run of silent blocks (`offlineSilenceNoted`, the audio
+        thread's, until a block is answered again). */
     enum class OfflineSilence : int { none, noSession, hostlingNotServing, waitEnded, lateAnswerPending };
     std::atomic<int> offlineSilenceToReport { (int) OfflineSilence::none };
+    bool offlineSilenceNoted = false;
     void noteOfflineSilence (OfflineSilence) noexcept;
     static const char* describe (OfflineSilence) noexcept;
     juce::MemoryBlock lastKnownState;       // under stateLock

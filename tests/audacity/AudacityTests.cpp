@@ -38,54 +38,6 @@ juce::String whyBridgeBundlesAreMissing()
     return {};
 }
 
-/** A stereo signal whose level rises above full scale, so that a limiter
-    has work to do, with a different tone on each side. */
-juce::AudioBuffer<float> makeSignal()
-{
-    const int length = (int) (sampleRate * 1.5);
-    juce::AudioBuffer<float> signal (2, length);
-
-    for (int i = 0; i < length; ++i)
-    {
-        const auto t = (double) i / sampleRate;
-        const auto level = 1.6 * (double) i / (double) length;
-        signal.setSample (0, i, (float) (level * std::sin (juce::MathConstants<double>::twoPi * 440.0 * t)));
-        signal.setSample (1, i, (float) (0.8 * level * std::sin (juce::MathConstants<double>::twoPi * 660.0 * t)));
-    }
-
-    return signal;
-}
-
-float largestDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return std::numeric_limits<float>::infinity();
-
-    float largest = 0.0f;
-
-    for (int c = 0; c < a.getNumChannels(); ++c)
-        for (int i = 0; i < a.getNumSamples(); ++i)
-            largest = juce::jmax (largest, std::abs (a.getSample (c, i) - b.getSample (c, i)));
-
-    return largest;
-}
-
-/** The first sample where two renderings differ by more than `tolerance`, for the messages. */
-juce::String describeDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, float tolerance)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return juce::String (a.getNumChannels()) + " x " + juce::String (a.getNumSamples()) + " samples against "
-                 + juce::String (b.getNumChannels()) + " x " + juce::String (b.getNumSamples());
-
-    for (int i = 0; i < a.getNumSamples(); ++i)
-        for (int c = 0; c < a.getNumChannels(); ++c)
-            if (std::abs (a.getSample (c, i) - b.getSample (c, i)) > tolerance)
-                return "first difference at sample " + juce::String (i) + " of channel " + juce::String (c) + ": "
-                         + juce::String (a.getSample (c, i), 7) + " against " + juce::String (b.getSample (c, i), 7);
-
-    return "no difference";
-}
-
 /** Runs a program to its end; its output goes to `outputFile`. */
 int runProgram (const juce::StringArray& commandLine, const juce::File& outputFile, int timeoutMs)
 {
@@ -175,10 +127,10 @@ bool renderInOneStart (const juce::StringArray& enabled, const std::map<juce::St
             expected.applyGain (0.5f);
             const auto rendered = AudacityWorkstation::readWav (control);
 
-            if (largestDifference (rendered, expected) <= 1.0e-6f)
+            if (AudacityWorkstation::largestDifference (rendered, expected) <= 1.0e-6f)
                 break;
 
-            controlProblem = "the control (Amplify) came out wrong: " + describeDifference (rendered, expected, 1.0e-6f);
+            controlProblem = "the control (Amplify) came out wrong: " + AudacityWorkstation::describeDifference (rendered, expected, 1.0e-6f);
         }
 
         audacity.stop();
@@ -232,7 +184,7 @@ struct AudacityTest : ::testing::Test
         zaMaximX2.copyFileTo (s.nativeZaMaximX2);
 
         s.signalFile = folder.getChildFile ("signal.wav");
-        AudacityWorkstation::writeWav (s.signalFile, makeSignal(), sampleRate);
+        AudacityWorkstation::writeWav (s.signalFile, AudacityWorkstation::makeRisingSignal (sampleRate), sampleRate);
 
         // The 64-bit plug-in is scanned in Wrapdesk's own process, the 32-bit
         // one through its 32-bit scanner worker.
@@ -326,9 +278,9 @@ TEST_F (AudacityTest, Bridged64BitPlugInSoundsAsTheSamePlugInLoadedByAudacity)
     const auto input = AudacityWorkstation::readWav (shared->signalFile);
 
     // The limiter is heard: the loud end of the signal is held down.
-    EXPECT_GT (largestDifference (nativeAudio, input), 0.1f);
-    EXPECT_LE (largestDifference (bridgedAudio, nativeAudio), 1.0e-6f)
-        << describeDifference (bridgedAudio, nativeAudio, 1.0e-6f);
+    EXPECT_GT (AudacityWorkstation::largestDifference (nativeAudio, input), 0.1f);
+    EXPECT_LE (AudacityWorkstation::largestDifference (bridgedAudio, nativeAudio), 1.0e-6f)
+        << AudacityWorkstation::describeDifference (bridgedAudio, nativeAudio, 1.0e-6f);
 }
 
 // ZynReverb (zynaddsubfx-vst:i386), a 32-bit plug-in: its bridged copy in
@@ -379,9 +331,9 @@ TEST_F (AudacityTest, Bridged32BitPlugInSoundsAsInHostling)
     const auto referenceAudio = AudacityWorkstation::readWav (reference);
     const auto input = AudacityWorkstation::readWav (shared->signalFile);
 
-    EXPECT_GT (largestDifference (referenceAudio, input), 0.05f) << "the reverb is heard";
-    EXPECT_LE (largestDifference (bridgedAudio, referenceAudio), 1.0e-4f)
-        << describeDifference (bridgedAudio, referenceAudio, 1.0e-4f);
+    EXPECT_GT (AudacityWorkstation::largestDifference (referenceAudio, input), 0.05f) << "the reverb is heard";
+    EXPECT_LE (AudacityWorkstation::largestDifference (bridgedAudio, referenceAudio), 1.0e-4f)
+        << AudacityWorkstation::describeDifference (bridgedAudio, referenceAudio, 1.0e-4f);
 }
 
 int main (int argc, char** argv)

@@ -471,4 +471,55 @@ bool AudacityWorkstation::writeWav (const juce::File& file, const juce::AudioBuf
     return writer != nullptr && writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
 }
 
+//==============================================================================
+juce::AudioBuffer<float> AudacityWorkstation::makeRisingSignal (double sampleRate)
+{
+    const int length = (int) (sampleRate * 1.5);
+    juce::AudioBuffer<float> signal (2, length);
+
+    for (int i = 0; i < length; ++i)
+    {
+        const auto t = (double) i / sampleRate;
+        const auto level = 1.6 * (double) i / (double) length;
+        signal.setSample (0, i, (float) (level * std::sin (juce::MathConstants<double>::twoPi * 440.0 * t)));
+        signal.setSample (1, i, (float) (0.8 * level * std::sin (juce::MathConstants<double>::twoPi * 660.0 * t)));
+    }
+
+    return signal;
+}
+
+float AudacityWorkstation::largestDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+        return std::numeric_limits<float>::infinity();
+
+    float largest = 0.0f;
+
+    for (int c = 0; c < a.getNumChannels(); ++c)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            largest = juce::jmax (largest, std::abs (a.getSample (c, i) - b.getSample (c, i)));
+
+    return largest;
+}
+
+juce::String AudacityWorkstation::describeDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b,
+                                                      float tolerance)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+        return juce::String (a.getNumChannels()) + " x " + juce::String (a.getNumSamples()) + " samples against "
+                 + juce::String (b.getNumChannels()) + " x " + juce::String (b.getNumSamples());
+
+    if (a.getMagnitude (0, a.getNumSamples()) < 1.0e-6f)
+        return "the bridged rendering is silent";
+
+    for (int i = 0; i < a.getNumSamples(); ++i)
+        for (int c = 0; c < a.getNumChannels(); ++c)
+            if (std::abs (a.getSample (c, i) - b.getSample (c, i)) > tolerance)
+                return "largest difference " + juce::String (largestDifference (a, b)) + ", first at sample "
+                         + juce::String (i) + " of channel " + juce::String (c) + ": " + juce::String (a.getSample (c, i), 7)
+                         + " against " + juce::String (b.getSample (c, i), 7);
+
+    return "no difference";
+}
+
 } // namespace qarn::test

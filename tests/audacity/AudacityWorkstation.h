@@ -61,6 +61,17 @@ public:
     static juce::AudioBuffer<float> readWav (const juce::File& file, double* sampleRate = nullptr);
     static bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate);
 
+    /** A stereo signal of 1.5 s whose level rises above full scale, so that
+        a limiter has work to do, with a different tone on each side. */
+    static juce::AudioBuffer<float> makeRisingSignal (double sampleRate);
+
+    /** The largest difference of two renderings (infinite when their sizes differ). */
+    static float largestDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b);
+
+    /** Where two renderings first differ by more than `tolerance`, for the messages. */
+    static juce::String describeDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b,
+                                            float tolerance);
+
     static constexpr int blockSize = 512;   // written as [VST] BufferSize; Audacity 3.2 renders in blocks of 8192 all the same
 
 private:

@@ -59,26 +59,6 @@ juce::String whatIsMissing (const juce::File& copy)
     return {};
 }
 
-/** Where two renderings first differ by more than `tolerance`, for the messages. */
-juce::String describeDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, float tolerance)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return juce::String (a.getNumChannels()) + " x " + juce::String (a.getNumSamples()) + " samples against "
-                 + juce::String (b.getNumChannels()) + " x " + juce::String (b.getNumSamples());
-
-    if (a.getMagnitude (0, a.getNumSamples()) < 1.0e-6f)
-        return "the bridged rendering is silent";
-
-    for (int i = 0; i < a.getNumSamples(); ++i)
-        for (int c = 0; c < a.getNumChannels(); ++c)
-            if (std::abs (a.getSample (c, i) - b.getSample (c, i)) > tolerance)
-                return "largest difference " + juce::String (largestDifference (a, b)) + ", first at sample "
-                         + juce::String (i) + " of channel " + juce::String (c) + ": " + juce::String (a.getSample (c, i), 7)
-                         + " against " + juce::String (b.getSample (c, i), 7);
-
-    return "no difference";
-}
-
 juce::String readWhole (const juce::File& file)
 {
     std::ifstream stream (file.getFullPathName().toStdString(), std::ios::binary);
@@ -287,7 +267,7 @@ TEST_F (InstalledCopyInArdour, Copy64RendersAsTheNativePlugin)
     {
         const auto difference = largestDifference (*bridged, *native);
         std::cout << "ardour: the 64-bit copy, " << label << ": largest difference from the native plug-in " << difference << std::endl;
-        EXPECT_LT (difference, 1.0e-5f) << label << ": " << describeDifference (*bridged, *native, 1.0e-5f);
+        EXPECT_LT (difference, 1.0e-5f) << label << ": " << AudacityWorkstation::describeDifference (*bridged, *native, 1.0e-5f);
     }
 }
 
@@ -323,7 +303,7 @@ TEST_F (InstalledCopyInArdour, Copy32SoundsAsInTheInstalledHostling)
     EXPECT_GT (largestDifference (reference, tone), 0.05f) << "the reverb is heard";
     const auto difference = largestDifference (bridged, reference);
     std::cout << "ardour: the 32-bit copy: largest difference from the installed Hostling played directly " << difference << std::endl;
-    EXPECT_LT (difference, 1.0e-4f) << describeDifference (bridged, reference, 1.0e-4f);
+    EXPECT_LT (difference, 1.0e-4f) << AudacityWorkstation::describeDifference (bridged, reference, 1.0e-4f);
 }
 
 //==============================================================================
@@ -351,7 +331,7 @@ struct InstalledCopyInAudacity : ::testing::Test
 
         signalFile = home().getChildFile ("renders/signal.wav");
         signalFile.getParentDirectory().createDirectory();
-        AudacityWorkstation::writeWav (signalFile, makeSignal(), sampleRate);
+        AudacityWorkstation::writeWav (signalFile, AudacityWorkstation::makeRisingSignal (sampleRate), sampleRate);
 
         audacity = std::make_unique<AudacityWorkstation> (home(), juce::StringArray { home().getChildFile (".vst").getFullPathName(),
                                                                                       nativeFolder.getFullPathName() });
@@ -369,23 +349,6 @@ struct InstalledCopyInAudacity : ::testing::Test
             GTEST_SKIP() << skipReason.toStdString();
 
         ASSERT_TRUE (problem.isEmpty()) << problem;
-    }
-
-    /** A stereo signal that rises above full scale, a tone of its own on each side. */
-    static juce::AudioBuffer<float> makeSignal()
-    {
-        const int length = (int) (sampleRate * 1.5);
-        juce::AudioBuffer<float> signal (2, length);
-
-        for (int i = 0; i < length; ++i)
-        {
-            const auto t = (double) i / sampleRate;
-            const auto level = 1.6 * (double) i / (double) length;
-            signal.setSample (0, i, (float) (level * std::sin (juce::MathConstants<double>::twoPi * 440.0 * t)));
-            signal.setSample (1, i, (float) (0.8 * level * std::sin (juce::MathConstants<double>::twoPi * 660.0 * t)));
-        }
-
-        return signal;
     }
 
     /** One start of Audacity with only `pluginFile` of the VST2 plug-ins
@@ -423,7 +386,7 @@ struct InstalledCopyInAudacity : ::testing::Test
                     break;
                 }
 
-                why = "the control (Amplify) came out wrong: " + describeDifference (rendered, expected, 1.0e-6f);
+                why = "the control (Amplify) came out wrong: " + AudacityWorkstation::describeDifference (rendered, expected, 1.0e-6f);
             }
 
             audacity->stop();
@@ -460,7 +423,7 @@ TEST_F (InstalledCopyInAudacity, Copy64SoundsAsTheNativePlugin)
     EXPECT_GT (largestDifference (native, AudacityWorkstation::readWav (signalFile)), 0.1f) << "the limiter is heard";
     const auto difference = largestDifference (bridged, native);
     std::cout << "audacity: the 64-bit copy: largest difference from the native plug-in " << difference << std::endl;
-    EXPECT_LE (difference, 1.0e-6f) << describeDifference (bridged, native, 1.0e-6f);
+    EXPECT_LE (difference, 1.0e-6f) << AudacityWorkstation::describeDifference (bridged, native, 1.0e-6f);
 }
 
 // The reverb's copy applied in Audacity gives what the reverb gives in the
@@ -492,7 +455,7 @@ TEST_F (InstalledCopyInAudacity, Copy32SoundsAsInTheInstalledHostling)
     const auto difference = largestDifference (bridged, reference);
     std::cout << "audacity: the 32-bit copy (blocks of " << renderBlock << "): largest difference from the installed Hostling played directly "
               << difference << std::endl;
-    EXPECT_LE (difference, 1.0e-4f) << describeDifference (bridged, reference, 1.0e-4f);
+    EXPECT_LE (difference, 1.0e-4f) << AudacityWorkstation::describeDifference (bridged, reference, 1.0e-4f);
 }
 
 } // namespace
