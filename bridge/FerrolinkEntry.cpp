@@ -56,6 +56,7 @@ namespace juce
 #undef XWindowSystem
 
 #include "BridgeIdentity.h"
+#include "BridgeLog.h"
 #include "FerrolinkProcessor.h"
 
 #include <cmath>
@@ -89,8 +90,6 @@ namespace
         number of its own; these are the ones workstations and plug-ins use. */
     enum WorkstationOpcodes
     {
-        hostIOChanged = 13,
-        hostUpdateDisplay = 42,
         effectGetTailSize = 52,
         effectGetNumMidiInputChannels = 78,
         effectGetNumMidiOutputChannels = 79
@@ -343,9 +342,17 @@ namespace
             return 0;
 
         if (opcode == Vst2::audioMasterIOChanged)
-            opcode = hostIOChanged;
-        else if (opcode == Vst2::audioMasterUpdateDisplay)
-            opcode = hostUpdateDisplay;
+        {
+            // JUCE's wrapper tells of every latency change; the workstation
+            // hears only the ones the plug-in itself would have told of.
+            if (auto facts = factsOf (effect); facts.has_value() && facts->processor != nullptr
+                                                && ! facts->processor->takeLatencyAnnouncement())
+            {
+                qarn::BridgeLog::write ("latency of " + juce::String (effect->initialDelay)
+                                          + " samples not announced to the workstation (the plug-in did not announce it)");
+                return 0;
+            }
+        }
         else if (opcode == Vst2::audioMasterWantMidi)
             if (auto facts = factsOf (effect); facts.has_value() && ! facts->plugin.acceptsMidi)
                 return 0;

@@ -399,8 +399,10 @@ bool ControlConnection::dispatchUnasked (const juce::XmlElement& element)
     }
     else if (element.hasTagName ("LatencyChanged"))
     {
+        // A Hostling that does not say whether the plug-in announced the
+        // change is taken to mean that it did.
         if (onLatencyChanged)
-            onLatencyChanged (element.getIntAttribute ("latencySamples"));
+            onLatencyChanged (element.getIntAttribute ("latencySamples"), element.getBoolAttribute ("announced", true));
     }
     else
     {

@@ -124,9 +124,10 @@ public:
     std::function<void (int parameterIndex)> onChangeGestureEnd;
     std::function<void (bool inFocus)> onBridgeInFocus;
 
-    /** The plug-in's latency changed; sent only to a peer that asked with
-        "reportLatencyChanges" in its "SendPluginName". */
-    std::function<void (int latencySamples)> onLatencyChanged;
+    /** The plug-in's latency changed, or the plug-in announced it (then
+        `announced` is true, also for a value heard of before); sent only to
+        a peer that asked with "reportLatencyChanges" in its "SendPluginName". */
+    std::function<void (int latencySamples, bool announced)> onLatencyChanged;
 
     //==============================================================================
     /** Requests that Hostling answers. */

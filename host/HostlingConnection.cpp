@@ -19,6 +19,11 @@ using qarn::ProtocolValues;
 
 namespace
 {
+    // True on the thread that is preparing a plug-in, while it does: the
+    // framework then reads the plug-in's latency itself, which the plug-in
+    // did not announce.
+    thread_local bool hostlingPreparesPlugin = false;
+
     // The framework's index-based parameter operations of AudioProcessor are
     // the ones the protocol names; they are marked deprecated.
     JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE ("-Wdeprecated-declarations")
@@ -71,7 +76,7 @@ HostlingConnection::HostlingConnection (int pluginIndexToUse)
     formatManager.addFormat (new juce::VSTPluginFormat());
     formatManager.addFormat (new juce::VST3PluginFormat());
 
-    latencyPoll.check = [this] { checkLatency(); };
+    latencyPoll.check = [this] { checkLatency (false); };
 }
 
 HostlingConnection::~HostlingConnection()
@@ -240,10 +245,11 @@ void HostlingConnection::sendBridgeInFocus (bool inFocus)
     sendInOwnBlock (message);
 }
 
-void HostlingConnection::sendLatencyChanged (int latencySamples)
+void HostlingConnection::sendLatencyChanged (int latencySamples, bool announced)
 {
     juce::XmlElement message ("LatencyChanged");
     ProtocolValues::writeInt (message, "latencySamples", latencySamples);
+    ProtocolValues::writeBool (message, "announced", announced);
     sendNotification (message);
 }
 
@@ -270,7 +276,11 @@ void HostlingConnection::audioProcessorChanged (juce::AudioProcessor* processor,
         latency = newLatency;
     }
 
-    if (details.latencyChanged)
+    // The framework sets the latency itself from the effect record when it
+    // loads and prepares a plug-in; only a change the plug-in made known on
+    // its own (a VST2 plug-in's "I/O changed", a VST3 plug-in's restart, an
+    // LV2 plug-in's latency port) is an announcement.
+    if (details.latencyChanged && ! hostlingPreparesPlugin)
     {
         latencyAnnounced = true;
         triggerAsyncUpdate();
@@ -297,7 +307,7 @@ void HostlingConnection::handleAsyncUpdate()
     sendParameterReports();
 
     if (latencyAnnounced.exchange (false))
-        checkLatency();
+        checkLatency (true);
 }
 
 void HostlingConnection::sendParameterReports()
@@ -345,25 +355,29 @@ int HostlingConnection::currentPluginLatency() const
     return juce::jmax (0, wrappedPlugin->getLatencySamples());
 }
 
-void HostlingConnection::checkLatency()
+void HostlingConnection::checkLatency (bool announced)
 {
     if (wrappedPlugin == nullptr)
         return;
 
+    // The plug-in object's own latency is left as the framework keeps it, so
+    // that an announcement of a value already seen here still changes it and
+    // is heard.
     const auto now = currentPluginLatency();
 
-    // The plug-in object itself follows too, for every later question.
-    if (wrappedPlugin->getLatencySamples() != now)
-        wrappedPlugin->setLatencySamples (now);
-
-    if (now == latencyPeerKnows)
+    if (now == latencyPeerKnows && ! announced)
         return;
 
-    writeToLogFile ("latency changed: " + juce::String (latencyPeerKnows) + " to " + juce::String (now) + " samples");
+    if (now != latencyPeerKnows)
+        writeToLogFile ("latency changed: " + juce::String (latencyPeerKnows) + " to " + juce::String (now) + " samples");
+
+    if (announced)
+        writeToLogFile ("latency announced by the plug-in: " + juce::String (now) + " samples");
+
     latencyPeerKnows = now;
 
     if (peerWantsLatencyChanges)
-        sendLatencyChanged (now);
+        sendLatencyChanged (now, announced);
 }
 
 //==============================================================================
@@ -660,7 +674,9 @@ HostlingConnection::Reply HostlingConnection::prepareToPlay (const juce::XmlElem
         {
             writeToLogFile ("prepareToPlay plugin...");
             audioThread->attachPlayHead();
+            hostlingPreparesPlugin = true;
             wrappedPlugin->prepareToPlay (sampleRate, juce::jlimit (0, AudioThread::maxBlockSize, samplesPerBlock));
+            hostlingPreparesPlugin = false;
             latencySamples = currentPluginLatency();
             latencyPeerKnows = latencySamples;
             writeToLogFile ("prepareToPlay done!");

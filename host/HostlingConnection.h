@@ -65,7 +65,7 @@ public:
     void sendChangeGestureBegin (int parameterIndex);
     void sendChangeGestureEnd (int parameterIndex);
     void sendBridgeInFocus (bool inFocus);
-    void sendLatencyChanged (int latencySamples);
+    void sendLatencyChanged (int latencySamples, bool announced);
 
     /** Sends, in order, every parameter report the plug-in has made since the
         last call; after an overflow of the queue, also every parameter's
@@ -73,8 +73,10 @@ public:
     void sendParameterReports();
 
     /** Compares the plug-in's latency with the one the peer last heard of,
-        and tells the peer when it differs. Message thread. */
-    void checkLatency();
+        and tells the peer when it differs, or when the plug-in announced its
+        latency (a workstation is told of a latency change only when the
+        plug-in itself would have told it). Message thread. */
+    void checkLatency (bool announced);
 
     /** The latency the plug-in reports now: for a VST2 plug-in the value in
         its effect record, which it may change without announcing it. */
@@ -207,6 +209,8 @@ private:
 
     bool peerWantsLatencyChanges = false;
     int latencyPeerKnows = 0;
+    /** Set when the plug-in announced a latency change; taken by the next
+        `checkLatency` on the message thread. */
     std::atomic<bool> latencyAnnounced { false };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HostlingConnection)

@@ -205,16 +205,19 @@ TEST_P (CopyAsTheWorkstationSeesIt, FlagsTailCategoryVersionsAndPortsAreThePlugi
     EXPECT_EQ (seen.askedForMidi, original.askedForMidi);
 
     // A latency that the plug-in writes into its effect record after its
-    // first block, telling no one, reaches the copy's record, and the
-    // workstation is told that the I/O changed.
+    // first block, telling no one, reaches the copy's record, and the copy
+    // tells no one either: a workstation that compensates only announced
+    // latencies treats the copy as it treats the plug-in.
     Raw::processSilence (plugin);
     EXPECT_EQ (plugin->initialDelay, GetParam().latencyAfterFirstBlock);
 
     if (GetParam().latencyAfterFirstBlock > 0)
     {
+        const auto notAnnounced = "latency of " + juce::String (GetParam().latencyAfterFirstBlock)
+                                    + " samples not announced to the workstation";
         const auto deadline = juce::Time::getMillisecondCounter() + 30000;
 
-        while (! (bridged->initialDelay == GetParam().latencyAfterFirstBlock && Raw::wasCalled (bridged, Raw::hostIOChanged))
+        while (! (bridged->initialDelay == GetParam().latencyAfterFirstBlock && Host::bridgeLog().loadFileAsString().contains (notAnnounced))
                  && juce::Time::getMillisecondCounter() < deadline)
         {
             Raw::processSilence (bridged);
@@ -222,7 +225,9 @@ TEST_P (CopyAsTheWorkstationSeesIt, FlagsTailCategoryVersionsAndPortsAreThePlugi
         }
 
         EXPECT_EQ (bridged->initialDelay, GetParam().latencyAfterFirstBlock);
-        EXPECT_TRUE (Raw::wasCalled (bridged, Raw::hostIOChanged));
+        EXPECT_TRUE (Host::bridgeLog().loadFileAsString().contains (notAnnounced)) << Host::bridgeLog().loadFileAsString();
+        EXPECT_FALSE (Raw::wasCalled (plugin, Raw::hostIOChanged));
+        EXPECT_FALSE (Raw::wasCalled (bridged, Raw::hostIOChanged));
     }
 
     Raw::close (bridged);
@@ -231,6 +236,30 @@ TEST_P (CopyAsTheWorkstationSeesIt, FlagsTailCategoryVersionsAndPortsAreThePlugi
 
 INSTANTIATE_TEST_SUITE_P (Plugins, CopyAsTheWorkstationSeesIt, ::testing::ValuesIn (pluginCases()),
                           [] (const auto& info) { return std::string (info.param.label); });
+
+// A latency the plug-in announces (the framework-made effect's "Latency",
+// parameter 6, 0 to 4096 samples) is announced by the copy as well.
+TEST_F (BridgeFidelity, ALatencyThePluginAnnouncesIsAnnouncedByTheCopy)
+{
+    const auto pluginFile = TestPluginPaths::effectVst2();
+    const auto copy = Host::bridge (Host::describe (pluginFile));
+
+    auto* plugin = Raw::load (pluginFile);
+    ASSERT_NE (plugin, nullptr);
+    auto* bridged = Raw::load (copy);
+    ASSERT_NE (bridged, nullptr);
+
+    for (auto* effect : { plugin, bridged })
+    {
+        effect->dispatcher (effect, Raw::effMainsChanged, 0, 1, nullptr, 0.0f);
+        effect->setParameter (effect, 6, 0.25f);
+        EXPECT_TRUE (Host::runUntil ([effect] { return effect->initialDelay == 1024 && Raw::wasCalled (effect, Raw::hostIOChanged); }))
+            << "delay " << effect->initialDelay << "\n" << Host::bridgeLog().loadFileAsString();
+    }
+
+    Raw::close (bridged);
+    Raw::close (plugin);
+}
 
 //==============================================================================
 float valueIn (const juce::XmlElement& state, const juce::String& id)

@@ -21,7 +21,10 @@ namespace
             connection.onParameterChanged   = [this] (int i, double v) { add ("value " + juce::String (i) + " " + juce::String (v, 2)); };
             connection.onChangeGestureBegin = [this] (int i)           { add ("begin " + juce::String (i)); };
             connection.onChangeGestureEnd   = [this] (int i)           { add ("end " + juce::String (i)); };
-            connection.onLatencyChanged     = [this] (int samples)     { add ("latency " + juce::String (samples)); };
+            connection.onLatencyChanged     = [this] (int samples, bool announced)
+            {
+                add ("latency " + juce::String (samples) + (announced ? " announced" : ""));
+            };
         }
 
         juce::StringArray get() const
@@ -141,16 +144,26 @@ TEST_F (PluginFidelity, LatencyChangesReachAPeerThatAskedAnnouncedOrNot)
     EXPECT_EQ (reports.get(), juce::StringArray ({ "latency 64", "latency 64" }));
 }
 
-TEST_F (PluginFidelity, AnnouncedLatencyChangeOfAFrameworkPluginReachesThePeer)
+// A framework-made effect calls setLatencySamples from its "Latency"
+// parameter (index 6, 0 to 4096 samples): as a VST3 plug-in it restarts its
+// component, as a VST2 plug-in it writes its effect record and then tells its
+// host that the I/O changed. Either way the peer hears that it was announced,
+// even when Hostling read the new value from the effect record first.
+class AnnouncedLatency  : public PluginFidelity, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P (AnnouncedLatency, ReachesThePeerAsAnnounced)
 {
-    auto reply = createPlugin (*connection, TestPluginPaths::effectVst3(), true);
+    const auto plugin = juce::String (GetParam()) == "VST3" ? TestPluginPaths::effectVst3() : TestPluginPaths::effectVst2();
+    auto reply = createPlugin (*connection, plugin, true);
     ASSERT_NE (reply, nullptr);
     ASSERT_FALSE (reply->hasAttribute ("creationFailed"));
 
-    // "Latency" (index 6) is 0 to 4096 samples; the effect calls setLatencySamples.
     connection->setParameter (6, 0.25f);
-    EXPECT_TRUE (reports.waitFor ("latency 1024")) << reports.get().joinIntoString (", ");
+    EXPECT_TRUE (reports.waitFor ("latency 1024 announced")) << reports.get().joinIntoString (", ");
 }
+
+INSTANTIATE_TEST_SUITE_P (Formats, AnnouncedLatency, ::testing::Values ("VST3", "VST2"),
+                          [] (const auto& info) { return std::string (info.param); });
 
 TEST_F (PluginFidelity, APeerThatDidNotAskHearsOfNoLatencyChange)
 {

@@ -1,5 +1,5 @@
 // VST2 interface for JUCE's VST hosting and plug-in client, mapped onto the
-// free FST headers. Two things are restated here with the layout and values
+// free FST headers. These are restated here with the layout and values
 // that plug-ins and JUCE use:
 // - FST declares VstSpeakerArrangement with an open-ended speaker array,
 //   while JUCE sizes and fills the structure as eight embedded speaker
@@ -9,7 +9,12 @@
 // - FST's VstPinProperties ends with the short label, while plug-ins fill the
 //   whole 128-byte record (JUCE's wrapper writes a ninth byte into the eight
 //   of the short label, others clear the record): a host holding FST's
-//   shorter record on its stack would have it overrun.
+//   shorter record on its stack would have it overrun;
+// - FST gives the host requests "I/O changed" and "update display" made-up
+//   numbers, while plug-ins and workstations send and expect 13 and 42: a
+//   host built on FST alone would never hear a plug-in announce its latency,
+//   and a plug-in built on it would announce with a number no workstation
+//   knows.
 // The names are redirected while FST is read and then declared again.
 #pragma once
 
@@ -18,12 +23,19 @@
 #define kVstPinIsActive       QarnFstUnknownPinIsActive
 #define kVstPinUseSpeaker     QarnFstUnknownPinUseSpeaker
 #define kVstPinIsStereo       QarnFstUnknownPinIsStereo
+#define audioMasterIOChanged     QarnFstUnknownIOChanged
+#define audioMasterUpdateDisplay QarnFstUnknownUpdateDisplay
 #include <pluginterfaces/fst/aeffect.h>
 #undef VstSpeakerArrangement
 #undef VstPinProperties
 #undef kVstPinIsActive
 #undef kVstPinUseSpeaker
 #undef kVstPinIsStereo
+#undef audioMasterIOChanged
+#undef audioMasterUpdateDisplay
+
+constexpr t_fstHostOpcode audioMasterIOChanged     = (t_fstHostOpcode) 13;
+constexpr t_fstHostOpcode audioMasterUpdateDisplay = (t_fstHostOpcode) 42;
 
 struct VstSpeakerArrangement
 {
