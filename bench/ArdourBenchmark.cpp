@@ -26,6 +26,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "ArdourWorkstation.h"
+#include "AudioBenchmarkFutexFloor.h"
 #include "BridgedCopyMaker.h"
 #include "BridgedCopyNames.h"
 #include "Folders.h"
@@ -34,6 +35,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sched.h>
 #include <iostream>
 #include <map>
 #include <vector>
@@ -418,6 +420,48 @@ namespace
     }
 }
 
+/** The least a bridged instance can cost per cycle on this machine: one
+    block of one channel handed to another process and back through a futex
+    (the shared region's exchange without Hostling, the plug-in or the
+    copy), both processes on one processor as a copy's Hostling thread is
+    beside the workstation's thread. Printed beside the rows it bounds. */
+void printFloor (const std::vector<int>& blocks, const std::vector<int>& counts)
+{
+    cpu_set_t before, one;
+    sched_getaffinity (0, sizeof (before), &before);
+    CPU_ZERO (&one);
+
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET (cpu, &before))
+        {
+            CPU_SET (cpu, &one);
+            break;
+        }
+
+    const bool pinned = sched_setaffinity (0, sizeof (one), &one) == 0;
+
+    say ("The floor: a block of one channel handed to another process and back through a futex, nothing else, "
+         + juce::String (pinned ? "both on one processor" : "where the system puts them")
+         + "; a bridged insert is two instances, so N inserts cost at least 2N such round trips per cycle");
+
+    for (auto block : blocks)
+    {
+        const auto times = AudioBenchmarkFutexFloor::measure (1, block, 20000, 2000);
+        const auto periodUs = block * 1.0e6 / 48000.0;
+        juce::String line;
+        line << juce::String (block).paddedLeft (' ', 7) << " samples: round trip " << juce::String (times.median(), 1)
+             << " us median (99th " << juce::String (times.percentile (99.0), 1) << ")";
+
+        for (auto inserts : counts)
+            line << " | " << inserts << " inserts at least " << juce::String (2 * inserts * times.median(), 0) << " us ("
+                 << juce::String (100.0 * 2 * inserts * times.median() / periodUs, 1) << " % of the period)";
+
+        say (line);
+    }
+
+    sched_setaffinity (0, sizeof (before), &before);
+}
+
 int runBenchmark (const juce::StringArray& arguments)
 {
     const bool quick = arguments.contains ("--quick");
@@ -504,6 +548,8 @@ int runBenchmark (const juce::StringArray& arguments)
                     rows.push_back ({ path, inserts, block });
 
     bench.run (rows, repeats);
+    say ("");
+    printFloor (blocks, counts);
 
     if (arguments.contains ("--no-i386"))
         return 0;

@@ -12,6 +12,7 @@
 #include "DiagnosticLog.h"
 #include "Folders.h"
 #include "MainContentComponent.h"
+#include "PluginArchitectureTest.h"
 #include "ScannerMasterProcess.h"
 #include "ScannerWorkerLaunch.h"
 
@@ -226,13 +227,33 @@ namespace
         return n == 0 ? 0.0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0);
     }
 
+    /** Seconds the worker's architecture check takes for every plug-in of
+        the folder (one run of `file` each, as the worker does before it
+        loads a plug-in): the part of a scan through the worker that a scan
+        in the manager does not have, whatever the exchange with the worker
+        costs. */
+    double architectureCheckSeconds (const juce::File& folder)
+    {
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+
+        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
+        {
+            juce::String output;
+            PluginArchitectureTest::describeBinary (PluginArchitectureTest::findBinary (entry.getFile().getFullPathName()), output);
+        }
+
+        return (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+    }
+
     bool benchmarkFormat (const juce::String& label, int formatIndex, const juce::File& folder, int rounds)
     {
-        juce::Array<double> inManager, throughWorker;
+        juce::Array<double> inManager, throughWorker, architectureChecks;
         int found = 0, launches = 0;
 
         for (int round = 0; round < rounds; ++round)
         {
+            architectureChecks.add (architectureCheckSeconds (folder));
+
             for (auto background : { false, true })
             {
                 auto time = scanOnce (formatIndex, folder, background);
@@ -260,6 +281,15 @@ namespace
                   << " | through worker " << juce::String (workerRate, 1) << " files/s"
                   << " | ratio " << juce::String (managerRate / workerRate, 2) << "x"
                   << " | worker launches per scan " << launches
+                  << std::endl;
+
+        // The floor of the ratio: the manager's own time plus the worker's
+        // architecture check, with nothing for the exchange itself.
+        const auto checkSeconds = median (architectureChecks);
+        std::cout << juce::String().paddedRight (' ', 22)
+                  << "floor: the worker's architecture check (`file`) " << juce::String (1000.0 * checkSeconds / numFiles, 2)
+                  << " ms per file | in manager plus the check " << juce::String (numFiles / (median (inManager) + checkSeconds), 1)
+                  << " files/s | ratio " << juce::String ((median (inManager) + checkSeconds) / median (inManager), 2) << "x"
                   << std::endl;
         return true;
     }
