@@ -453,7 +453,7 @@ void printFloor (const std::vector<int>& blocks, const std::vector<int>& counts)
              << " us median (99th " << juce::String (times.percentile (99.0), 1) << ")";
 
         for (auto inserts : counts)
-            line << " | " << inserts << " inserts at least " << juce::String (2 * inserts * times.median(), 0) << " us ("
+            line << " | " << inserts << " inserts at least " << juce::roundToInt (2 * inserts * times.median()) << " us ("
                  << juce::String (100.0 * 2 * inserts * times.median() / periodUs, 1) << " % of the period)";
 
         say (line);

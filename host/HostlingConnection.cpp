@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 
 namespace Vst2
 {
@@ -63,6 +65,67 @@ namespace
 
         plugin.getExtensions (visitor);
         return visitor.effect;
+    }
+
+    /** The types a format finds in a plug-in file. Finding them loads and
+        opens the plug-in once more, and a shared Hostling makes many
+        instances of one plug-in (a workstation opening a session makes one
+        per track and channel), so what was found in a file is kept for the
+        life of this Hostling and looked for again only when the file has
+        changed (its time or size). Files only: a bundle or an identifier is
+        looked at every time. */
+    void findTypesInFile (juce::AudioPluginFormat& format, juce::OwnedArray<juce::PluginDescription>& found,
+                          const juce::String& fileOrIdentifier)
+    {
+        struct Known
+        {
+            juce::Time modified;
+            juce::int64 size = 0;
+            juce::Array<juce::PluginDescription> types;
+        };
+
+        static std::mutex lock;
+        static std::map<juce::String, Known> knownFiles;
+
+        const juce::File file (juce::File::isAbsolutePath (fileOrIdentifier) ? fileOrIdentifier : juce::String());
+
+        if (! file.existsAsFile())
+        {
+            format.findAllTypesForFile (found, fileOrIdentifier);
+            return;
+        }
+
+        const auto key = format.getName() + "\n" + file.getFullPathName();
+        const auto modified = file.getLastModificationTime();
+        const auto size = file.getSize();
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            const auto known = knownFiles.find (key);
+
+            if (known != knownFiles.end() && known->second.modified == modified && known->second.size == size)
+            {
+                for (const auto& type : known->second.types)
+                    found.add (new juce::PluginDescription (type));
+
+                return;
+            }
+        }
+
+        format.findAllTypesForFile (found, fileOrIdentifier);
+
+        // A file that gave nothing (or whose plug-in failed to load this
+        // time) is looked at again next time.
+        if (found.isEmpty())
+            return;
+
+        Known known { modified, size, {} };
+
+        for (const auto* type : found)
+            known.types.add (*type);
+
+        const std::lock_guard<std::mutex> guard (lock);
+        knownFiles[key] = std::move (known);
     }
 }
 
@@ -395,7 +458,7 @@ HostlingConnection::Reply HostlingConnection::createPlugin (const juce::XmlEleme
         writeToLogFile ("checking format: " + format->getName());
 
         juce::OwnedArray<juce::PluginDescription> found;
-        format->findAllTypesForFile (found, pluginName);
+        findTypesInFile (*format, found, pluginName);
 
         if (found.isEmpty())
         {
