@@ -4,6 +4,7 @@
 #include "DiagnosticLog.h"
 #include "Folders.h"
 #include "MainContentComponent.h"
+#include "PluginArchitectureTest.h"
 #include "PrintedAlertLookAndFeel.h"
 #include "ScannerMasterProcess.h"
 #include "ScannerWorkerLaunch.h"
@@ -309,8 +310,20 @@ int WrapdeskCommandLine::scan (const juce::StringArray& paths)
 
     scanList.setCustomScanner (nullptr);
 
+    // The scanner worker lists no plug-in with a 64-bit part (those load in
+    // the workstation itself): such a file is named as left out, not as one
+    // that failed to load.
     for (auto& file : failedFiles)
-        printError ("could not load " + file);
+    {
+        juce::String binary;
+
+        if (throughWorker && PluginArchitectureTest::describeBinary (PluginArchitectureTest::findBinary (file), binary)
+              && PluginArchitectureTest::reportsX86_64 (binary))
+            printError ("left out " + file + ": a 64-bit plug-in, which background scanning does not list"
+                          " (scan it with --background-scanning off)");
+        else
+            printError ("could not load " + file);
+    }
 
     const auto found = scanList.getTypes();
     int numNew = 0;

@@ -6,6 +6,7 @@
 #include "Folders.h"
 #include "ForeignUser.h"
 #include "TestPluginPaths.h"
+#include "TestSupport.h"
 
 #include <cstdlib>
 #include <dirent.h>
@@ -50,32 +51,6 @@ float processSine (juce::AudioPluginInstance& plugin, float gain)
 
     return worst;
 }
-
-/** Sets an environment variable for a scope and puts the old value back. */
-struct ScopedEnvironment
-{
-    ScopedEnvironment (const char* variableName, const char* value) : name (variableName)
-    {
-        if (const auto* old = std::getenv (name))
-            previous = old;
-
-        if (value != nullptr)
-            ::setenv (name, value, 1);
-        else
-            ::unsetenv (name);
-    }
-
-    ~ScopedEnvironment()
-    {
-        if (previous.has_value())
-            ::setenv (name, previous->c_str(), 1);
-        else
-            ::unsetenv (name);
-    }
-
-    const char* name;
-    std::optional<std::string> previous;
-};
 
 /** This process's connections to X servers: its sockets whose peer is an X
     server's socket (abstract or in /tmp/.X11-unix). */

@@ -8,6 +8,7 @@
 #include "TestPluginPaths.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace qarn;
@@ -171,9 +172,19 @@ TEST (HostlingFaults, LivenessLineAnswersWhileTheMessageThreadLoadsAndNotWhenSto
     ASSERT_TRUE (session.hostling.program.waitForExit (60000));
     EXPECT_EQ (ask (300), HostlingLiveness::Outcome::noSocket);
 
+    // Every Hostling that starts removes what dead Hostlings left in the
+    // meeting folder, so this part meets in a folder of its own, where no
+    // Hostling of another test can remove the socket before it is looked at.
+    const auto runtime = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                             .getNonexistentChildFile ("liveness-runtime", {}, false);
+    ASSERT_TRUE (runtime.createDirectory());
+    ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
+    ScopedEnvironment runtimeFolder ("XDG_RUNTIME_DIR", runtime.getFullPathName().toRawUTF8());
+
     juce::String problem;
     const auto folder = Folders::meetingFolder (problem);
     ASSERT_NE (folder, juce::File()) << problem;
+    ASSERT_TRUE (folder.isAChildOf (runtime)) << folder.getFullPathName();
     juce::File leftSocket;
 
     {
@@ -186,9 +197,14 @@ TEST (HostlingFaults, LivenessLineAnswersWhileTheMessageThreadLoadsAndNotWhenSto
     }
 
     EXPECT_TRUE (leftSocket.exists());
-    HostlingSession next;
-    ASSERT_TRUE (next.ready);
-    EXPECT_TRUE (waitForCondition ([&] { return ! leftSocket.exists(); }, 10000));
+
+    {
+        HostlingSession next;
+        ASSERT_TRUE (next.ready);
+        EXPECT_TRUE (waitForCondition ([&] { return ! leftSocket.exists(); }, 10000));
+    }
+
+    runtime.deleteRecursively();
 }
 
 TEST (HostlingLivenessLine, IsReadOnlyWhenWhole)

@@ -265,8 +265,15 @@ TEST (CommandLine, ScansAPlugInFileAndListsIt)
     if (! zamDelay.existsAsFile())
         GTEST_SKIP() << zamDelay.getFullPathName() << " is missing (Debian's zam-plugins, see scripts/setup.sh)";
 
-    // In Wrapdesk's own process: the scanner worker lists only 32-bit plug-ins.
-    auto run = runWrapdesk ({ "--background-scanning", "off", "--scan", zamDelay.getFullPathName(), "--list" });
+    // The scanner worker lists only plug-ins without a 64-bit part, and says
+    // so of the file it left out.
+    auto run = runWrapdesk ({ "--background-scanning", "on", "--scan", zamDelay.getFullPathName() });
+    EXPECT_EQ (run.exitCode, 3);
+    EXPECT_TRUE (run.err.contains ("left out " + zamDelay.getFullPathName() + ": a 64-bit plug-in")) << run.err;
+    EXPECT_FALSE (run.err.contains ("could not load")) << run.err;
+
+    // In Wrapdesk's own process it is listed.
+    run = runWrapdesk ({ "--background-scanning", "off", "--scan", zamDelay.getFullPathName(), "--list" });
     ASSERT_EQ (run.exitCode, 0) << run.err;
     EXPECT_TRUE (run.out.contains ("1 new plug-ins found of 1 plug-ins.")) << run.out;
     EXPECT_TRUE (run.out.contains ("\tVST\t" + zamDelay.getFullPathName() + "\t-")) << run.out;

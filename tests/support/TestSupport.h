@@ -3,6 +3,10 @@
 #include <juce_core/juce_core.h>
 #include "ChildProgram.h"
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 namespace qarn::test
 {
 
@@ -57,5 +61,31 @@ bool waitForListeningPort (int port, int timeoutMs);
     handled, and what those handlers posted in turn: messages arrive in the
     order they were posted, so a marker posted now arrives after them. */
 void deliverPendingMessages();
+
+/** Sets an environment variable for a scope and puts the old value back. */
+struct ScopedEnvironment
+{
+    ScopedEnvironment (const char* variableName, const char* value) : name (variableName)
+    {
+        if (const auto* old = std::getenv (name))
+            previous = old;
+
+        if (value != nullptr)
+            ::setenv (name, value, 1);
+        else
+            ::unsetenv (name);
+    }
+
+    ~ScopedEnvironment()
+    {
+        if (previous.has_value())
+            ::setenv (name, previous->c_str(), 1);
+        else
+            ::unsetenv (name);
+    }
+
+    const char* name;
+    std::optional<std::string> previous;
+};
 
 } // namespace qarn::test
