@@ -1,4 +1,5 @@
 #include "PeerOwnership.h"
+#include "ListeningSocketOwner.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -43,6 +44,7 @@ std::optional<uid_t> PeerOwnership::findSocketOwner (juce::uint32 address, int p
 std::optional<uid_t> PeerOwnership::findNewPeerOwner (int listeningPort, const std::set<int>& claimedSockets)
 {
     std::optional<sockaddr_in> peer;
+    sockaddr_in ownEnd {};
     int candidates = 0;
 
     auto* folder = opendir ("/proc/self/fd");
@@ -77,6 +79,7 @@ std::optional<uid_t> PeerOwnership::findNewPeerOwner (int listeningPort, const s
             continue; // the listening socket itself
 
         peer = remote;
+        ownEnd = local;
         ++candidates;
     }
 
@@ -84,6 +87,11 @@ std::optional<uid_t> PeerOwnership::findNewPeerOwner (int listeningPort, const s
 
     if (candidates != 1 || ! peer.has_value())
         return {};
+
+    // The peer's socket runs from its own address to the one it reached here.
+    if (auto connection = ListeningSocketOwner::findConnection (ntohl (peer->sin_addr.s_addr), ntohs (peer->sin_port),
+                                                                 ntohl (ownEnd.sin_addr.s_addr), ntohs (ownEnd.sin_port)))
+        return connection->user;
 
     return findSocketOwner (ntohl (peer->sin_addr.s_addr), ntohs (peer->sin_port));
 }

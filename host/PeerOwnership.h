@@ -13,8 +13,9 @@ namespace qarn
     Hostling loads code on its peers' request, so it serves only peers of its
     own user. The accepted socket is found among this process's open sockets
     (connected, local port = the listening port, not yet claimed by a
-    connection); its peer's socket is then looked up in the kernel's TCP
-    table, which names the owning user.
+    connection); its peer's socket is then looked up in the kernel (its
+    socket diagnostics, or the TCP table where those cannot be asked), which
+    names the owning user.
 */
 struct PeerOwnership
 {

@@ -1,7 +1,16 @@
 #include "ListeningSocketOwner.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 
 namespace qarn
 {
@@ -20,6 +29,123 @@ namespace
 
         return address == "00000000000000000000000000000000"
                 || address == "0000000000000000FFFF00000100007F";
+    }
+
+    constexpr juce::uint32 tcpListenState = 10;
+
+    /** Asks the kernel's socket diagnostics one question and hands each
+        socket of the answer to `onSocket`. False when the kernel could not
+        be asked or gave no complete answer; an exact question about a
+        socket the kernel does not have is a complete answer with nothing in
+        it. Reading /proc/net/tcp walks the kernel's whole table of
+        connections (milliseconds here, on every connect); this looks at
+        the listening sockets only, or at one connection. */
+    bool askSocketDiagnostics (const inet_diag_req_v2& question, bool everyMatch,
+                               const std::function<void (const inet_diag_msg&)>& onSocket)
+    {
+        const auto fd = ::socket (AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+
+        if (fd < 0)
+            return false;
+
+        const timeval patience { 1, 0 };
+        ::setsockopt (fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof (patience));
+
+        struct
+        {
+            nlmsghdr header;
+            inet_diag_req_v2 question;
+        } request {};
+
+        request.header.nlmsg_len = sizeof (request);
+        request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        request.header.nlmsg_flags = (juce::uint16) (NLM_F_REQUEST | (everyMatch ? NLM_F_DUMP : 0));
+        request.question = question;
+
+        sockaddr_nl kernel {};
+        kernel.nl_family = AF_NETLINK;
+        bool complete = false;
+
+        if (::sendto (fd, &request, sizeof (request), 0, reinterpret_cast<sockaddr*> (&kernel), sizeof (kernel)) == (ssize_t) sizeof (request))
+        {
+            alignas (nlmsghdr) char buffer[16384];
+
+            for (bool finished = false; ! finished;)
+            {
+                auto length = (int) ::recv (fd, buffer, sizeof (buffer), 0);
+
+                if (length <= 0)
+                    break;
+
+                for (auto* header = reinterpret_cast<nlmsghdr*> (buffer); NLMSG_OK (header, length); header = NLMSG_NEXT (header, length))
+                {
+                    if (header->nlmsg_type == NLMSG_DONE)
+                    {
+                        complete = finished = true;
+                        break;
+                    }
+
+                    if (header->nlmsg_type == NLMSG_ERROR)
+                    {
+                        const auto* error = reinterpret_cast<const nlmsgerr*> (NLMSG_DATA (header));
+                        complete = ! everyMatch && error->error == -ENOENT;
+                        finished = true;
+                        break;
+                    }
+
+                    if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY
+                         && header->nlmsg_len >= NLMSG_LENGTH (sizeof (inet_diag_msg)))
+                    {
+                        onSocket (*reinterpret_cast<const inet_diag_msg*> (NLMSG_DATA (header)));
+
+                        if (! everyMatch)
+                        {
+                            complete = finished = true;
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+
+        ::close (fd);
+        return complete;
+    }
+
+    /** The listeners of the port that take connections to 127.0.0.1, from
+        the kernel's socket diagnostics; empty when it cannot be asked. */
+    std::optional<juce::Array<ListeningSocketOwner::Listener>> askKernelForListeners (int port)
+    {
+        juce::Array<ListeningSocketOwner::Listener> found;
+
+        for (const auto family : { AF_INET, AF_INET6 })
+        {
+            inet_diag_req_v2 question {};
+            question.sdiag_family = (juce::uint8) family;
+            question.sdiag_protocol = IPPROTO_TCP;
+            question.idiag_states = 1u << tcpListenState;
+
+            const auto asked = askSocketDiagnostics (question, true, [&] (const inet_diag_msg& socket)
+            {
+                if (ntohs (socket.id.idiag_sport) != port)
+                    return;
+
+                const auto* address = socket.id.idiag_src;
+                const bool loopback = socket.idiag_family == AF_INET
+                    ? (address[0] == htonl (INADDR_LOOPBACK) || address[0] == 0)
+                    : (address[0] == 0 && address[1] == 0
+                         && (address[2] == 0 ? address[3] == 0
+                                             : address[2] == htonl (0xffff) && address[3] == htonl (INADDR_LOOPBACK)));
+
+                if (loopback)
+                    found.add ({ (uid_t) socket.idiag_uid, (juce::uint64) socket.idiag_inode });
+            });
+
+            if (! asked)
+                return {};
+        }
+
+        return found;
     }
 
     void addListeners (const juce::File& table, int port, juce::Array<ListeningSocketOwner::Listener>& found)
@@ -49,9 +175,37 @@ namespace
 
 juce::Array<ListeningSocketOwner::Listener> ListeningSocketOwner::findListeners (int port)
 {
+    if (auto asked = askKernelForListeners (port))
+        return *asked;
+
     juce::Array<Listener> found;
     addListeners (juce::File ("/proc/net/tcp"), port, found);
     addListeners (juce::File ("/proc/net/tcp6"), port, found);
+    return found;
+}
+
+std::optional<ListeningSocketOwner::Listener> ListeningSocketOwner::findConnection (juce::uint32 localAddress, int localPort,
+                                                                                      juce::uint32 remoteAddress, int remotePort)
+{
+    inet_diag_req_v2 question {};
+    question.sdiag_family = AF_INET;
+    question.sdiag_protocol = IPPROTO_TCP;
+    question.idiag_states = ~0u;
+    question.id.idiag_sport = htons ((juce::uint16) localPort);
+    question.id.idiag_dport = htons ((juce::uint16) remotePort);
+    question.id.idiag_src[0] = htonl (localAddress);
+    question.id.idiag_dst[0] = htonl (remoteAddress);
+    question.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    question.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    std::optional<Listener> found;
+
+    askSocketDiagnostics (question, false, [&] (const inet_diag_msg& socket)
+    {
+        if (ntohs (socket.id.idiag_sport) == localPort && ntohs (socket.id.idiag_dport) == remotePort)
+            found = Listener { (uid_t) socket.idiag_uid, (juce::uint64) socket.idiag_inode };
+    });
+
     return found;
 }
 

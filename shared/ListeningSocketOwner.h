@@ -1,13 +1,15 @@
 #pragma once
 
 #include <juce_core/juce_core.h>
+#include <optional>
 #include <sys/types.h>
 
 namespace qarn
 {
 
 /** Tells who listens on a TCP port of 127.0.0.1, from the kernel's socket
-    tables (/proc/net/tcp and tcp6) and the open files of a process.
+    diagnostics (or, where those cannot be asked, its socket tables
+    /proc/net/tcp and tcp6) and the open files of a process.
 
     A peer that starts Hostling with a port, or joins one recorded with its
     process ID, checks with this that the listening socket it is about to
@@ -33,6 +35,14 @@ struct ListeningSocketOwner
     /** The listening sockets that take connections to 127.0.0.1 at `port`
         (bound to it, or to any address, in IPv4 or IPv6). */
     static juce::Array<Listener> findListeners (int port);
+
+    /** The owner and inode of the IPv4 TCP socket whose own end is
+        `localAddress:localPort` and whose far end is
+        `remoteAddress:remotePort` (addresses in host order), asked of the
+        kernel for that one socket. Empty when the kernel has no such socket
+        or cannot be asked. */
+    static std::optional<Listener> findConnection (juce::uint32 localAddress, int localPort,
+                                                   juce::uint32 remoteAddress, int remotePort);
 
     /** Whether the process holds the socket with this inode among its open files. */
     static bool processHoldsSocket (int processId, juce::uint64 inode);

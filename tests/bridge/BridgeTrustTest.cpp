@@ -4,12 +4,15 @@
 
 #include "BridgeTestHost.h"
 #include "Folders.h"
+#include "ListeningSocketOwner.h"
 #include "ForeignUser.h"
 #include "TestPluginPaths.h"
 #include "TestSupport.h"
 
 #include <cstdlib>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -106,6 +109,78 @@ protected:
 };
 
 //==============================================================================
+// The kernel is asked about the one port or the one connection, and names
+// this process's user and its very sockets, for IPv4 and dual-stack IPv6
+// listeners alike; a connection that does not exist is none.
+TEST (SocketOwners, ListenersAndConnectionsAreFoundWithTheirUserAndSocket)
+{
+    constexpr juce::uint32 loopback = 0x7f000001;
+
+    for (const auto family : { AF_INET, AF_INET6 })
+    {
+        SCOPED_TRACE (family == AF_INET ? "IPv4 listener" : "IPv6 listener");
+        const auto listening = ::socket (family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE (listening, 0);
+
+        sockaddr_storage address {};
+        socklen_t size = 0;
+
+        if (family == AF_INET)
+        {
+            auto& v4 = reinterpret_cast<sockaddr_in&> (address);
+            v4.sin_family = AF_INET;
+            v4.sin_addr.s_addr = htonl (loopback);
+            size = sizeof (v4);
+        }
+        else
+        {
+            const int both = 0;
+            ::setsockopt (listening, IPPROTO_IPV6, IPV6_V6ONLY, &both, sizeof (both));
+            auto& v6 = reinterpret_cast<sockaddr_in6&> (address);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_addr = in6addr_any;
+            size = sizeof (v6);
+        }
+
+        ASSERT_EQ (::bind (listening, reinterpret_cast<sockaddr*> (&address), size), 0);
+        ASSERT_EQ (::listen (listening, 4), 0);
+        ASSERT_EQ (::getsockname (listening, reinterpret_cast<sockaddr*> (&address), &size), 0);
+        const int port = ntohs (family == AF_INET ? reinterpret_cast<sockaddr_in&> (address).sin_port
+                                                  : reinterpret_cast<sockaddr_in6&> (address).sin6_port);
+
+        const auto listeners = ListeningSocketOwner::findListeners (port);
+        ASSERT_EQ (listeners.size(), 1);
+        EXPECT_EQ (listeners[0].user, ::getuid());
+        EXPECT_TRUE (ListeningSocketOwner::processHoldsSocket ((int) ::getpid(), listeners[0].inode));
+
+        juce::String holder;
+        EXPECT_EQ (ListeningSocketOwner::check (port, (int) ::getpid(), holder), ListeningSocketOwner::Verdict::thatProcess) << holder;
+
+        const auto client = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in server {};
+        server.sin_family = AF_INET;
+        server.sin_addr.s_addr = htonl (loopback);
+        server.sin_port = htons ((juce::uint16) port);
+        ASSERT_EQ (::connect (client, reinterpret_cast<sockaddr*> (&server), sizeof (server)), 0);
+
+        sockaddr_in own {};
+        socklen_t ownSize = sizeof (own);
+        ASSERT_EQ (::getsockname (client, reinterpret_cast<sockaddr*> (&own), &ownSize), 0);
+
+        const auto connection = ListeningSocketOwner::findConnection (loopback, ntohs (own.sin_port), loopback, port);
+        ASSERT_TRUE (connection.has_value());
+        EXPECT_EQ (connection->user, ::getuid());
+        EXPECT_TRUE (ListeningSocketOwner::processHoldsSocket ((int) ::getpid(), connection->inode));
+        EXPECT_NE (connection->inode, listeners[0].inode);
+
+        ::close (client);
+        ::close (listening);
+        EXPECT_TRUE (ListeningSocketOwner::findListeners (port).isEmpty());
+    }
+
+    EXPECT_FALSE (ListeningSocketOwner::findConnection (loopback, 1, loopback, 2).has_value());
+}
+
 TEST_F (BridgeTrust, AListenerOfAnotherUserOnHostlingsPortGetsNothing)
 {
     if (! ForeignUser::available())
