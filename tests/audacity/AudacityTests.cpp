@@ -127,7 +127,7 @@ bool renderInOneStart (const juce::StringArray& enabled, const std::map<juce::St
             expected.applyGain (0.5f);
             const auto rendered = AudacityWorkstation::readWav (control);
 
-            if (AudacityWorkstation::largestDifference (rendered, expected) <= 1.0e-6f)
+            if (largestDifference (rendered, expected) <= 1.0e-6f)
                 break;
 
             controlProblem = "the control (Amplify) came out wrong: " + AudacityWorkstation::describeDifference (rendered, expected, 1.0e-6f);
@@ -278,8 +278,8 @@ TEST_F (AudacityTest, Bridged64BitPlugInSoundsAsTheSamePlugInLoadedByAudacity)
     const auto input = AudacityWorkstation::readWav (shared->signalFile);
 
     // The limiter is heard: the loud end of the signal is held down.
-    EXPECT_GT (AudacityWorkstation::largestDifference (nativeAudio, input), 0.1f);
-    EXPECT_LE (AudacityWorkstation::largestDifference (bridgedAudio, nativeAudio), 1.0e-6f)
+    EXPECT_GT (largestDifference (nativeAudio, input), 0.1f);
+    EXPECT_LE (largestDifference (bridgedAudio, nativeAudio), 1.0e-6f)
         << AudacityWorkstation::describeDifference (bridgedAudio, nativeAudio, 1.0e-6f);
 }
 
@@ -331,8 +331,8 @@ TEST_F (AudacityTest, Bridged32BitPlugInSoundsAsInHostling)
     const auto referenceAudio = AudacityWorkstation::readWav (reference);
     const auto input = AudacityWorkstation::readWav (shared->signalFile);
 
-    EXPECT_GT (AudacityWorkstation::largestDifference (referenceAudio, input), 0.05f) << "the reverb is heard";
-    EXPECT_LE (AudacityWorkstation::largestDifference (bridgedAudio, referenceAudio), 1.0e-4f)
+    EXPECT_GT (largestDifference (referenceAudio, input), 0.05f) << "the reverb is heard";
+    EXPECT_LE (largestDifference (bridgedAudio, referenceAudio), 1.0e-4f)
         << AudacityWorkstation::describeDifference (bridgedAudio, referenceAudio, 1.0e-4f);
 }
 

@@ -488,20 +488,6 @@ juce::AudioBuffer<float> AudacityWorkstation::makeRisingSignal (double sampleRat
     return signal;
 }
 
-float AudacityWorkstation::largestDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return std::numeric_limits<float>::infinity();
-
-    float largest = 0.0f;
-
-    for (int c = 0; c < a.getNumChannels(); ++c)
-        for (int i = 0; i < a.getNumSamples(); ++i)
-            largest = juce::jmax (largest, std::abs (a.getSample (c, i) - b.getSample (c, i)));
-
-    return largest;
-}
-
 juce::String AudacityWorkstation::describeDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b,
                                                       float tolerance)
 {

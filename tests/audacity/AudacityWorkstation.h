@@ -2,6 +2,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include "ChildProgram.h"
+#include "RenderComparison.h"
 
 namespace qarn::test
 {
@@ -64,9 +65,6 @@ public:
     /** A stereo signal of 1.5 s whose level rises above full scale, so that
         a limiter has work to do, with a different tone on each side. */
     static juce::AudioBuffer<float> makeRisingSignal (double sampleRate);
-
-    /** The largest difference of two renderings (infinite when their sizes differ). */
-    static float largestDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b);
 
     /** Where two renderings first differ by more than `tolerance`, for the messages. */
     static juce::String describeDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b,

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 #include "ChildProgram.h"
+#include "RenderComparison.h"
 
 namespace qarn::test
 {
@@ -223,9 +224,5 @@ private:
 /** Two seconds of a stereo test signal at the session rate: a 440 Hz sine of
     amplitude 0.5 on the left, a 660 Hz sine of amplitude 0.25 on the right. */
 juce::AudioBuffer<float> makeStereoTone (double sampleRate, double seconds = 2.0);
-
-/** The largest difference between two buffers over their common channels and
-    samples; infinity when their shapes differ. */
-float largestDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b);
 
 } // namespace qarn::test
