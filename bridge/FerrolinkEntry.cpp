@@ -56,6 +56,7 @@ namespace juce
 #undef XWindowSystem
 
 #include "BridgeIdentity.h"
+#include "BridgeLog.h"
 #include "FerrolinkProcessor.h"
 
 #include <cmath>
@@ -340,7 +341,19 @@ namespace
         if (callback == nullptr)
             return 0;
 
-        if (opcode == Vst2::audioMasterWantMidi)
+        if (opcode == Vst2::audioMasterIOChanged)
+        {
+            // JUCE's wrapper tells of every latency change; the workstation
+            // hears only the ones the plug-in itself would have told of.
+            if (auto facts = factsOf (effect); facts.has_value() && facts->processor != nullptr
+                                                && ! facts->processor->takeLatencyAnnouncement())
+            {
+                qarn::BridgeLog::write ("latency of " + juce::String (effect->initialDelay)
+                                          + " samples not announced to the workstation (the plug-in did not announce it)");
+                return 0;
+            }
+        }
+        else if (opcode == Vst2::audioMasterWantMidi)
             if (auto facts = factsOf (effect); facts.has_value() && ! facts->plugin.acceptsMidi)
                 return 0;
 

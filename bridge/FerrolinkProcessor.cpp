@@ -487,6 +487,11 @@ bool FerrolinkProcessor::prepareSession (BridgedPluginSession& s)
     if (! latency.has_value())
         return false;
 
+    // A workstation reads the latency again as it switches a plug-in on;
+    // a change found here is announced as well.
+    if (juce::jmax (0, *latency) != getLatencySamples())
+        latencyAnnouncementOwed = true;
+
     setLatencySamples (juce::jmax (0, *latency));
     latencyHeardOnAudio = juce::jmax (0, *latency);
     blocksCarryParameters = s.audio.carriesParameterChanges();
@@ -1188,6 +1193,20 @@ void FerrolinkProcessor::followLatency (int latency) noexcept
     router->pending.signal();
 }
 
+void FerrolinkProcessor::followLatencyOnWorker (int latency, bool announced)
+{
+    // JUCE's VST2 wrapper puts the latency into the effect record at once and
+    // tells the workstation that the I/O changed on its message thread; the
+    // entry point passes that on only when an announcement is owed.
+    if (announced)
+        latencyAnnouncementOwed = true;
+
+    if (latency != getLatencySamples())
+        setLatencySamples (latency);
+    else if (announced)
+        updateHostDisplay (ChangeDetails().withLatencyChanged (true));
+}
+
 void FerrolinkProcessor::noteOfflineSilence (OfflineSilence why) noexcept
 {
     if (offlineSilenceNoted)
@@ -1421,7 +1440,7 @@ void FerrolinkProcessor::run()
         if (const auto latency = latencyToReport.exchange (-1); latency >= 0 && latency != getLatencySamples())
         {
             BridgeLog::write ("latency changed to " + juce::String (latency) + " samples (heard with a block)");
-            setLatencySamples (latency);
+            followLatencyOnWorker (latency, false);
         }
 
         auto s = liveSession();
@@ -1466,11 +1485,10 @@ void FerrolinkProcessor::handleHostlingEvents()
 
         if (event.kind == Event::latency)
         {
-            // JUCE's VST2 wrapper puts it into the effect record at once and
-            // tells the workstation on its message thread.
+            const bool announced = event.value != 0.0f;
             BridgeLog::write ("latency changed to " + juce::String (event.index) + " samples"
-                                + (event.value != 0.0f ? " (announced by the plug-in)" : ""));
-            setLatencySamples (juce::jmax (0, event.index));
+                                + (announced ? " (announced by the plug-in)" : ""));
+            followLatencyOnWorker (juce::jmax (0, event.index), announced);
             continue;
         }
 

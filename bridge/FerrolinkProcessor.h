@@ -231,6 +231,14 @@ public:
         reads as it stands; given by the plug-in's entry point. */
     void setEffectDelayWord (int* word) noexcept        { effectDelayWord = word; }
 
+    /** True once for each time the workstation is to be told that the I/O
+        changed: a latency change the plug-in announced, or one found when the
+        copy was prepared. A change the plug-in made silently (as plug-ins
+        with a look-ahead do after their first block) is only written into the
+        effect record, as the plug-in itself does, so that a workstation
+        compensates the copy exactly as it compensates the plug-in. */
+    bool takeLatencyAnnouncement() noexcept             { return latencyAnnouncementOwed.exchange (false); }
+
     /** A number that grows with every change to the plug-in's parameters or
         programs; a change stamped after the state kept for a fresh start is
         put back after that state. */
@@ -346,6 +354,8 @@ private:
     std::atomic<int*> effectDelayWord { nullptr };
     int latencyHeardOnAudio = 0;            // the audio thread's; set at prepare
     std::atomic<int> latencyToReport { -1 };
+    std::atomic<bool> latencyAnnouncementOwed { false };
+    void followLatencyOnWorker (int latency, bool announced);
 
     /** Why an offline block (export, freeze) came out silent, for the worker
         to log: a render that lost a block says so, once for the first block

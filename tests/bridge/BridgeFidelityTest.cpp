@@ -205,16 +205,19 @@ TEST_P (CopyAsTheWorkstationSeesIt, FlagsTailCategoryVersionsAndPortsAreThePlugi
     EXPECT_EQ (seen.askedForMidi, original.askedForMidi);
 
     // A latency that the plug-in writes into its effect record after its
-    // first block, telling no one, reaches the copy's record, and the
-    // workstation is told that the I/O changed.
+    // first block, telling no one, reaches the copy's record, and the copy
+    // tells no one either: a workstation that compensates only announced
+    // latencies treats the copy as it treats the plug-in.
     Raw::processSilence (plugin);
     EXPECT_EQ (plugin->initialDelay, GetParam().latencyAfterFirstBlock);
 
     if (GetParam().latencyAfterFirstBlock > 0)
     {
+        const auto notAnnounced = "latency of " + juce::String (GetParam().latencyAfterFirstBlock)
+                                    + " samples not announced to the workstation";
         const auto deadline = juce::Time::getMillisecondCounter() + 30000;
 
-        while (! (bridged->initialDelay == GetParam().latencyAfterFirstBlock && Raw::wasCalled (bridged, Raw::hostIOChanged))
+        while (! (bridged->initialDelay == GetParam().latencyAfterFirstBlock && Host::bridgeLog().loadFileAsString().contains (notAnnounced))
                  && juce::Time::getMillisecondCounter() < deadline)
         {
             Raw::processSilence (bridged);
@@ -222,7 +225,9 @@ TEST_P (CopyAsTheWorkstationSeesIt, FlagsTailCategoryVersionsAndPortsAreThePlugi
         }
 
         EXPECT_EQ (bridged->initialDelay, GetParam().latencyAfterFirstBlock);
-        EXPECT_TRUE (Raw::wasCalled (bridged, Raw::hostIOChanged));
+        EXPECT_TRUE (Host::bridgeLog().loadFileAsString().contains (notAnnounced)) << Host::bridgeLog().loadFileAsString();
+        EXPECT_FALSE (Raw::wasCalled (plugin, Raw::hostIOChanged));
+        EXPECT_FALSE (Raw::wasCalled (bridged, Raw::hostIOChanged));
     }
 
     Raw::close (bridged);

@@ -745,6 +745,32 @@ ArdourWorkstation::Attempt ArdourWorkstation::exportOnce (const juce::String& na
         return attempt;
     }
 
+    // Ardour reads each plug-in's latency after its blocks and works out its
+    // compensation later, on a thread of its own, and drops a new reading
+    // while it is still connecting the session or already at work on an
+    // earlier one. An export that began with a track's compensation short of
+    // what its plug-in had reported shows Ardour's own fault, not how the
+    // plug-in sounds; a plug-in that had not reported its latency yet is
+    // judged by its render.
+    for (const auto& line : run.results)
+    {
+        if (! line.startsWith ("latency before "))
+            continue;
+
+        const auto words = juce::StringArray::fromTokens (line, " ", {});
+        const auto reported = words[2].fromFirstOccurrenceOf ("reported=", false, false).getIntValue();
+        const auto compensated = words[3].fromFirstOccurrenceOf ("route=", false, false).getIntValue();
+        const auto track = line.fromFirstOccurrenceOf (words[3] + " ", false, false);
+
+        if (reported >= 0 && compensated != reported)
+        {
+            result.fault = "Ardour began the export with track " + track + " compensated for " + juce::String (compensated)
+                           + " samples while its plug-in had reported " + juce::String (reported);
+            attempt.ardourAtFault = result.fault;
+            return attempt;
+        }
+    }
+
     if (! settingsToSave.empty() && ! run.results.contains ("saved"))
     {
         result.fault = ending + " after the export, before the session was saved: " + run.results.joinIntoString (" | ");

@@ -522,7 +522,8 @@ void BridgedCopyTest::exportSeries (const juce::String& label, int parameter, fl
                 ++differing;
                 verdict = "differs: " + describeDifference (bridged, expected);
                 ADD_FAILURE() << label << ", export " << number << ": the bridged copy does not render as the plug-in: "
-                              << verdict << "\n" << logsWrittenSince (exportStarted);
+                              << verdict << "\nArdour printed: " << result.run.results.joinIntoString (" | ") << "\n"
+                              << logsWrittenSince (exportStarted);
             }
         }
 

@@ -12,8 +12,9 @@
 --   open <folder> <name> [export <folder> <file name>] [set <track> <index>=<value> ... save]
 --       loads the session, prints every track's plug-ins and parameters,
 --       exports the session range of the master bus as a 32-bit float WAV
---       file, then sets parameters of the tracks' first plug-ins and saves
---       when asked
+--       file (printing before and after it the latency each track's plug-in
+--       reports and the one Ardour compensates the track for), then sets
+--       parameters of the tracks' first plug-ins and saves when asked
 --
 -- Exit status 0 only when every step asked for worked.
 
@@ -69,6 +70,19 @@ local function describePlugins (route)
     i = i + 1
   end
   say ("plugins", track, i)
+end
+
+-- What Ardour's compensation holds for each track: the latency its first
+-- plug-in reports now and the latency Ardour last computed for the track.
+local function describeLatencies (session, when)
+  for route in session:get_routes ():iter () do
+    if not route:to_track ():isnil () then
+      local processor = route:nth_plugin (0)
+      local reported = -1
+      if not processor:isnil () then reported = processor:signal_latency () end
+      say ("latency", when, "reported=" .. reported, "route=" .. route:signal_latency (), route:name ())
+    end
+  end
 end
 
 local function describeTracks (session)
@@ -174,9 +188,11 @@ local function open ()
       export:set_name (arg[i + 2])
       if not export:set_preset (exportPreset) then fail ("export preset not found") end
       export:set_folder (arg[i + 1])
+      describeLatencies (session, "before")
       say ("exporting")
       if not export:run_export () then fail ("export") end
       say ("exported")
+      describeLatencies (session, "after")
       i = i + 3
     elseif arg[i] == "set" then
       local index, value = parseSetting (arg[i + 2] or "")
