@@ -140,6 +140,7 @@ bool BridgedPluginSession::startIn (const BridgeIdentity& identity, double dpi, 
     creation.setAttribute ("fromPlexora", 0);
     creation.setAttribute ("pluginDetails", 1);
     creation.setAttribute ("reportLatencyChanges", 1);
+    creation.setAttribute ("parameterDescriptions", describedAtCreation);
     auto reply = connection.request (creation, creationTimeout);
 
     if (reply == nullptr)
@@ -202,6 +203,8 @@ bool BridgedPluginSession::startIn (const BridgeIdentity& identity, double dpi, 
 
     if (auto* description = reply->getChildByName ("PLUGIN"))
         properties.version = description->getStringAttribute ("version");
+
+    creationReply = std::move (reply);
 
     if (alone)
     {

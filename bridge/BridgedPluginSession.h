@@ -108,6 +108,15 @@ public:
     static AudioStreamClient::Options audioStreamOptions();
     Properties properties;
 
+    /** The creation reply, which also describes the first parameters and
+        programs when Hostling knows how (see "parameterDescriptions"); null
+        until the plug-in is loaded. */
+    std::unique_ptr<juce::XmlElement> creationReply;
+
+    /** How many parameters and program names the creation reply is asked to
+        describe. */
+    static constexpr int describedAtCreation = 1024;
+
     /** Longest waits: connecting to a Hostling that is starting, and loading
         the plug-in, each longer for a Hostling run by qemu-i386. */
     static constexpr int connectTimeoutMs = 15000, emulatedConnectTimeoutMs = 60000;

@@ -73,30 +73,40 @@ FerrolinkStartup::FerrolinkStartup (bool instrument)
         return;
     }
 
-    fetchPluginDescription (session->connection);
+    fetchPluginDescription (*session);
 }
 
-void FerrolinkStartup::fetchPluginDescription (ControlConnection& connection)
+void FerrolinkStartup::fetchPluginDescription (BridgedPluginSession& s)
 {
     // The workstation needs the parameters and programs when it creates the
-    // copy: they are asked in two round trips (the counts, then everything
-    // else at once), each with one bound; when the first finds Hostling not
-    // answering, the second is not made.
+    // copy. Hostling describes them in its creation reply; an older one, and
+    // any beyond what the reply holds, are asked in at most two round trips
+    // (the counts, then everything else at once), each with one bound; when
+    // the first finds Hostling not answering, the second is not made.
+    auto& connection = s.connection;
     const auto timeout = FerrolinkProcessor::queryTimeoutMs;
-    std::vector<juce::XmlElement> counts;
-    counts.push_back (connection.makeRequest ("getNumParameters"));
-    counts.push_back (connection.makeRequest ("getNumPrograms"));
-    counts.push_back (connection.makeRequest ("getCurrentProgram"));
-    const auto countReplies = connection.requestAll (std::move (counts), timeout);
+    const auto* described = s.creationReply.get();
+    const bool counted = described != nullptr && described->hasAttribute ("numParameters");
+    std::vector<std::unique_ptr<juce::XmlElement>> countReplies;
 
-    const auto intOf = [] (const std::unique_ptr<juce::XmlElement>& reply, const char* name, int fallback)
+    if (! counted)
     {
+        std::vector<juce::XmlElement> counts;
+        counts.push_back (connection.makeRequest ("getNumParameters"));
+        counts.push_back (connection.makeRequest ("getNumPrograms"));
+        counts.push_back (connection.makeRequest ("getCurrentProgram"));
+        countReplies = connection.requestAll (std::move (counts), timeout);
+    }
+
+    const auto countOf = [&] (int question, const char* name, int fallback)
+    {
+        const auto* reply = counted ? described : countReplies[(size_t) question].get();
         return reply != nullptr ? reply->getIntAttribute (name, fallback) : fallback;
     };
 
-    const int numParameters = juce::jlimit (0, maxParameters, intOf (countReplies[0], "numParameters", 0));
-    const int numPrograms = juce::jlimit (1, maxPrograms, intOf (countReplies[1], "numPrograms", 1));
-    currentProgram = juce::jlimit (0, numPrograms - 1, intOf (countReplies[2], "currentProgram", 0));
+    const int numParameters = juce::jlimit (0, maxParameters, countOf (0, "numParameters", 0));
+    const int numPrograms = juce::jlimit (1, maxPrograms, countOf (1, "numPrograms", 1));
+    currentProgram = juce::jlimit (0, numPrograms - 1, countOf (2, "currentProgram", 0));
 
     static const char* const parameterQuestions[][2] = {
         { "getParameterName", "parameterName" }, { "getParameterID", "parameterID" },
@@ -106,36 +116,62 @@ void FerrolinkStartup::fetchPluginDescription (ControlConnection& connection)
     };
 
     constexpr int questionsPerParameter = (int) std::size (parameterQuestions);
-    std::vector<std::unique_ptr<juce::XmlElement>> replies;
 
-    if (connection.isAnswering())
+    // Every answer by parameter (or program) and question: a child of the
+    // creation reply, or the reply to a question of its own.
+    std::vector<const juce::XmlElement*> answers ((size_t) (numParameters * questionsPerParameter + numPrograms), nullptr);
+    const auto programAnswer = [&] (int i) -> const juce::XmlElement*& { return answers[(size_t) (numParameters * questionsPerParameter + i)]; };
+
+    if (counted)
     {
-        std::vector<juce::XmlElement> questions;
+        for (auto* child : described->getChildWithTagNameIterator ("parameter"))
+            if (const auto i = child->getIntAttribute ("index", -1); i >= 0 && i < numParameters)
+                for (int question = 0; question < questionsPerParameter; ++question)
+                    answers[(size_t) (i * questionsPerParameter + question)] = child;
 
-        for (int i = 0; i < numParameters; ++i)
-        {
-            for (const auto& question : parameterQuestions)
-            {
-                questions.push_back (connection.makeRequest (question[0]));
-                questions.back().setAttribute ("index", i);
-            }
-        }
-
-        for (int i = 0; i < numPrograms; ++i)
-        {
-            questions.push_back (connection.makeRequest ("getProgramName"));
-            questions.back().setAttribute ("index", i);
-        }
-
-        replies = connection.requestAll (std::move (questions), timeout);
+        for (auto* child : described->getChildWithTagNameIterator ("program"))
+            if (const auto i = child->getIntAttribute ("index", -1); i >= 0 && i < numPrograms)
+                programAnswer (i) = child;
     }
 
-    replies.resize ((size_t) (numParameters * questionsPerParameter + numPrograms));
+    std::vector<juce::XmlElement> questions;
+    std::vector<size_t> asked;
+
+    for (int i = 0; i < numParameters; ++i)
+    {
+        for (int question = 0; question < questionsPerParameter; ++question)
+        {
+            if (answers[(size_t) (i * questionsPerParameter + question)] != nullptr)
+                continue;
+
+            questions.push_back (connection.makeRequest (parameterQuestions[question][0]));
+            questions.back().setAttribute ("index", i);
+            asked.push_back ((size_t) (i * questionsPerParameter + question));
+        }
+    }
+
+    for (int i = 0; i < numPrograms; ++i)
+    {
+        if (programAnswer (i) != nullptr)
+            continue;
+
+        questions.push_back (connection.makeRequest ("getProgramName"));
+        questions.back().setAttribute ("index", i);
+        asked.push_back ((size_t) (numParameters * questionsPerParameter + i));
+    }
+
+    std::vector<std::unique_ptr<juce::XmlElement>> replies;
+
+    if (! questions.empty() && connection.isAnswering())
+        replies = connection.requestAll (std::move (questions), timeout);
+
+    for (size_t k = 0; k < replies.size() && k < asked.size(); ++k)
+        answers[asked[k]] = replies[k].get();
 
     const auto answer = [&] (int i, int question) -> const juce::XmlElement*
     {
-        const auto& reply = replies[(size_t) (i * questionsPerParameter + question)];
-        return reply != nullptr && reply->hasAttribute (parameterQuestions[question][1]) ? reply.get() : nullptr;
+        const auto* reply = answers[(size_t) (i * questionsPerParameter + question)];
+        return reply != nullptr && reply->hasAttribute (parameterQuestions[question][1]) ? reply : nullptr;
     };
 
     for (int i = 0; i < numParameters; ++i)
@@ -169,13 +205,16 @@ void FerrolinkStartup::fetchPluginDescription (ControlConnection& connection)
 
     for (int i = 0; i < numPrograms; ++i)
     {
-        const auto& reply = replies[(size_t) (numParameters * questionsPerParameter + i)];
+        const auto* reply = programAnswer (i);
         programNames.add (reply != nullptr ? reply->getStringAttribute ("programName") : juce::String());
     }
 
     BridgeLog::write ("plug-in has " + juce::String (numParameters) + " parameters and "
                         + juce::String (numPrograms) + " programs"
                         + (connection.isAnswering() ? juce::String() : juce::String (" (Hostling did not answer every question)")));
+
+    // The descriptions are not needed again.
+    s.creationReply.reset();
 }
 
 

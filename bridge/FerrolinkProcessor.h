@@ -111,7 +111,7 @@ struct FerrolinkStartup
     static bool workstationHasDisplay();
 
 private:
-    void fetchPluginDescription (ControlConnection&);
+    void fetchPluginDescription (BridgedPluginSession&);
 };
 
 /** The bridge plug-in, the processor of every bridged copy ("Ferrolink" for

@@ -4,6 +4,7 @@
 #include "MonotonicClock.h"
 
 #include <cstring>
+#include <thread>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -60,6 +61,12 @@ void AudioThread::closePipe()
 
 void AudioThread::run()
 {
+    struct SignalOnReturn
+    {
+        juce::WaitableEvent& event;
+        ~SignalOnReturn()   { event.signal(); }
+    } signalOnReturn { runEnded };
+
     writeToLogFile ("start audio thread");
 
     // The system keeps 15 characters of a thread's name and the framework
@@ -101,6 +108,15 @@ bool AudioThread::stopWithinTimeout()
     // A wait on the shared region ends at once rather than at its time-out.
     if (region.isOpen())
         qarn::SharedAudioSignal::wake (region.getBase() + qarn::SharedAudioLayout::blockSequenceOffset);
+
+    if (isThreadRunning() && ! runEnded.wait (stopTimeoutMs))
+        return ! isThreadRunning();
+
+    // Once run() has returned the framework only closes the thread's handle.
+    const auto giveUp = qarn::MonotonicClock::nowMs() + 100;
+
+    while (isThreadRunning() && qarn::MonotonicClock::nowMs() < giveUp)
+        std::this_thread::yield();
 
     return waitForThreadToExit (stopTimeoutMs);
 }
@@ -150,6 +166,7 @@ bool AudioThread::useSharedRegion (bool wanted)
 
 bool AudioThread::start (bool realtime)
 {
+    runEnded.reset();
     startThread();
 
     if (! realtime)

@@ -90,6 +90,11 @@ public:
     std::unique_ptr<MyAudioPlayHead> playHead;
 
 private:
+    /** Signalled as run() returns: a stop waits for that, not in the
+        framework's steps of a few milliseconds, which every prepare of every
+        instance paid while a workstation opened a session. */
+    juce::WaitableEvent runEnded;
+
     struct PipeTransport : public qarn::BlockTransport
     {
         explicit PipeTransport (AudioThread& t) : thread (t) {}

@@ -513,6 +513,12 @@ HostlingConnection::Reply HostlingConnection::createPlugin (const juce::XmlEleme
     if (ProtocolValues::readBool (request, "pluginDetails"))
         addPluginDetails (reply);
 
+    // The log shows the creation reply without the descriptions.
+    const auto logged = reply.toString();
+
+    if (request.hasAttribute ("parameterDescriptions"))
+        addParameterDescriptions (reply, ProtocolValues::readInt (request, "parameterDescriptions"));
+
     sendInOwnBlock (reply);
 
     wrappedPlugin->addListener (this);
@@ -520,7 +526,7 @@ HostlingConnection::Reply HostlingConnection::createPlugin (const juce::XmlEleme
 
     fromPlexora = ProtocolValues::readBool (request, "fromPlexora");
     writeToLogFile (fromPlexora ? "loaded in Plexora" : "loaded as bridged plugin");
-    writeToLogFile (reply.toString());
+    writeToLogFile (logged);
     return Reply::none;
 }
 
@@ -649,6 +655,47 @@ void HostlingConnection::addPluginDetails (juce::XmlElement& reply) const
         ProtocolValues::writeInt (reply, "vstVersion", effect->version);
         ProtocolValues::writeInt (reply, "vstCategory", (int) effect->dispatcher (effect, Vst2::effGetPlugCategory, 0, 0, nullptr, 0.0f));
         ProtocolValues::writeInt (reply, "vstVendorVersion", (int) effect->dispatcher (effect, Vst2::effGetVendorVersion, 0, 0, nullptr, 0.0f));
+    }
+}
+
+void HostlingConnection::addParameterDescriptions (juce::XmlElement& reply, int count)
+{
+    // Each child is answered by the handler of the single request, so the
+    // two ways of asking always agree.
+    static constexpr Handler parameterQuestions[] = {
+        &HostlingConnection::getParameterName, &HostlingConnection::getParameterID,
+        &HostlingConnection::getParameter, &HostlingConnection::getParameterDefaultValue,
+        &HostlingConnection::getParameterText, &HostlingConnection::isParameterAutomatable,
+        &HostlingConnection::isMetaParameter
+    };
+
+    const juce::XmlElement none ("none");
+    getNumParameters (none, reply);
+    getNumPrograms (none, reply);
+    getCurrentProgram (none, reply);
+
+    const auto limit = juce::jlimit (0, maxDescriptionsInReply, count);
+    const auto parameters = juce::jmin (limit, reply.getIntAttribute ("numParameters"));
+    const auto programs = juce::jmin (limit, reply.getIntAttribute ("numPrograms"));
+
+    for (int i = 0; i < parameters; ++i)
+    {
+        juce::XmlElement question ("question");
+        ProtocolValues::writeInt (question, "index", i);
+        auto* answer = reply.createNewChildElement ("parameter");
+        ProtocolValues::writeInt (*answer, "index", i);
+
+        for (auto handler : parameterQuestions)
+            (this->*handler) (question, *answer);
+    }
+
+    for (int i = 0; i < programs; ++i)
+    {
+        juce::XmlElement question ("question");
+        ProtocolValues::writeInt (question, "index", i);
+        auto* answer = reply.createNewChildElement ("program");
+        ProtocolValues::writeInt (*answer, "index", i);
+        getProgramName (question, *answer);
     }
 }
 

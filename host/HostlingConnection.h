@@ -175,6 +175,13 @@ private:
         editor and, for a VST2 plug-in, its flags, category and versions. */
     void addPluginDetails (juce::XmlElement& reply) const;
 
+    /** What a peer that asks with "parameterDescriptions" (a count) gets with
+        the creation reply instead of asking each question apart: the numbers
+        of parameters and programs and the current program as attributes, and
+        the first parameters and program names as children, each with the
+        attributes that the single requests' replies carry. */
+    void addParameterDescriptions (juce::XmlElement& reply, int count);
+
     /** The plug-in's tail; for a VST2 plug-in asked of it directly. */
     double pluginTailSeconds() const;
 
@@ -206,6 +213,10 @@ private:
 
     LatencyPoll latencyPoll;
     static constexpr int latencyPollIntervalMs = 50;
+
+    /** The most parameters (and program names) described in one creation
+        reply; a peer asks for the rest one question at a time. */
+    static constexpr int maxDescriptionsInReply = 1024;
 
     bool peerWantsLatencyChanges = false;
     int latencyPeerKnows = 0;

@@ -277,3 +277,69 @@ TEST_F (PluginFidelity, DetailsAreAddedOnlyForAPeerThatAsks)
     // The tail is asked of a VST2 plug-in directly in the query too.
     EXPECT_NEAR (connection->getTailLengthSeconds().value_or (0.0), 2205.0 / 44100.0, 1.0e-9);
 }
+
+//==============================================================================
+// A peer that asks for the descriptions in the creation reply gets the counts
+// and, up to the number it asked for, each parameter's and program's answers
+// exactly as the single questions give them; a peer that does not ask gets
+// none of it.
+TEST_F (PluginFidelity, DescriptionsInTheCreationReplyAnswerAsTheSingleQuestions)
+{
+    auto plain = createPlugin (*connection, TestPluginPaths::effectVst2(), false);
+    ASSERT_NE (plain, nullptr);
+    EXPECT_FALSE (plain->hasAttribute ("numParameters"));
+    EXPECT_EQ (plain->getNumChildElements(), 1);    // the plug-in's description only
+
+    static const char* const questions[][2] = {
+        { "getParameterName", "parameterName" }, { "getParameterID", "parameterID" },
+        { "getParameter", "parameter" }, { "getParameterDefaultValue", "parameterDefaultValue" },
+        { "getParameterText", "parameterText" }, { "isParameterAutomatable", "parameterAutomatable" },
+        { "isMetaParameter", "metaParameter" }
+    };
+
+    for (const int asked : { 3, 1024 })
+    {
+        SCOPED_TRACE (asked);
+        auto request = connection->makeRequest ("SendPluginName");
+        request.setAttribute ("PluginName", TestPluginPaths::effectVst2().getFullPathName());
+        request.setAttribute ("parameterDescriptions", asked);
+        auto reply = connection->request (request, 120000);
+        ASSERT_NE (reply, nullptr);
+        ASSERT_FALSE (reply->hasAttribute ("creationFailed"));
+
+        const auto numParameters = connection->getNumParameters().value_or (-1);
+        const auto numPrograms = connection->getNumPrograms().value_or (-1);
+        ASSERT_GE (numParameters, 8);
+        EXPECT_EQ (reply->getIntAttribute ("numParameters", -1), numParameters);
+        EXPECT_EQ (reply->getIntAttribute ("numPrograms", -1), numPrograms);
+        EXPECT_EQ (reply->getIntAttribute ("currentProgram", -1), connection->getCurrentProgram().value_or (-2));
+
+        int parameters = 0, programs = 0;
+
+        for (auto* child : reply->getChildWithTagNameIterator ("parameter"))
+        {
+            const auto index = child->getIntAttribute ("index", -1);
+            EXPECT_EQ (index, parameters++);
+
+            for (const auto& question : questions)
+            {
+                auto single = connection->makeRequest (question[0]);
+                single.setAttribute ("index", index);
+                const auto answer = connection->request (single, 30000);
+                ASSERT_NE (answer, nullptr);
+                EXPECT_EQ (child->getStringAttribute (question[1]), answer->getStringAttribute (question[1]))
+                    << question[0] << " " << index;
+            }
+        }
+
+        for (auto* child : reply->getChildWithTagNameIterator ("program"))
+        {
+            const auto index = child->getIntAttribute ("index", -1);
+            EXPECT_EQ (index, programs++);
+            EXPECT_EQ (child->getStringAttribute ("programName"), connection->getProgramName (index).value_or ("?"));
+        }
+
+        EXPECT_EQ (parameters, juce::jmin (asked, numParameters));
+        EXPECT_EQ (programs, juce::jmin (asked, numPrograms));
+    }
+}
