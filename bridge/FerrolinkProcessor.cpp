@@ -680,6 +680,9 @@ void FerrolinkProcessor::restartOnWorker()
         return;
     }
 
+    // The copy keeps the parameters it was made with.
+    fresh->creationReply.reset();
+
     setRestartStep ("restoring the plug-in's state");
     auto& connection = fresh->connection;
     router->discarding = true;
