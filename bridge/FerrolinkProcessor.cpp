@@ -986,22 +986,19 @@ bool FerrolinkProcessor::isBusesLayoutSupported (const BusesLayout& layouts) con
     if (layouts.inputBuses.size() > 1 || layouts.outputBuses.size() > 1)
         return false;
 
-    juce::Array<int> inputs, outputs;
-
-    if (layouts.inputBuses.size() > 0)
-        inputs.add (mainIn);
-
-    if (layouts.outputBuses.size() > 0)
-        outputs.add (mainOut);
+    const bool hasInput = layouts.inputBuses.size() > 0, hasOutput = layouts.outputBuses.size() > 0;
 
     // The framework asks for many layouts while it makes each instance (every
     // channel count up to 64, several layouts of each, for each bus), and
     // they come down to a few questions of channel counts, the same for every
     // instance of the plug-in: each is asked of Hostling once per process.
+    // Every bridged copy is a plug-in file of its own, so what this loaded
+    // file keeps is its plug-in's; the key is two numbers (-1 for no bus),
+    // found without building or comparing any text, as the framework asks
+    // some thousands of times per instance.
     static std::mutex answersLock;
-    static std::map<juce::String, bool> answers;
-    const auto key = identity.executable.getFullPathName() + "|" + (inputs.isEmpty() ? "-" : juce::String (mainIn))
-                       + "|" + (outputs.isEmpty() ? "-" : juce::String (mainOut));
+    static std::map<std::pair<int, int>, bool> answers;
+    const std::pair<int, int> key { hasInput ? mainIn : -1, hasOutput ? mainOut : -1 };
 
     {
         const std::lock_guard<std::mutex> guard (answersLock);
@@ -1014,6 +1011,14 @@ bool FerrolinkProcessor::isBusesLayoutSupported (const BusesLayout& layouts) con
 
     if (s == nullptr || broken.load() || hangs (*s))
         return false;
+
+    juce::Array<int> inputs, outputs;
+
+    if (hasInput)
+        inputs.add (mainIn);
+
+    if (hasOutput)
+        outputs.add (mainOut);
 
     const auto answer = s->connection.isBusesLayoutSupported (inputs, outputs, interfaceWaitMs);
 
