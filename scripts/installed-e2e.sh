@@ -236,12 +236,23 @@ main_window=""
 # the installed worker) and says when each scan is complete; the main window
 # is then looked at with the plug-ins it found. (Five minutes guard against
 # a box this loop does not know.)
+# Each box is sent Return once (again only when it is still there 10 s later,
+# said aloud): a folder chooser stays on the screen while its "Missing Folder"
+# boxes are answered, and a second Return meant for it can reach the scan's
+# progress box once it has gone, whose one button is Cancel.
 answered=()
+declare -A pressed_at=()
 give_up=$(( $(date +%s) + 300 ))
 while [ "${#answered[@]}" -lt 2 ] && kill -0 "$wrapdesk_window" 2> /dev/null && [ "$(date +%s)" -lt "$give_up" ]; do
   for dialog in "^Select folders to scan for " "^Missing Folder"; do
     id=$(window "$dialog")
-    [ -n "$id" ] && xdotool windowfocus --sync "$id" key Return 2> /dev/null
+    [ -n "$id" ] || continue
+    if [ -n "${pressed_at[$id]:-}" ]; then
+      [ $(( $(date +%s) - ${pressed_at[$id]} )) -lt 10 ] && continue
+      echo "installed-e2e: window $id is still there 10 s after its Return; pressing it again"
+    fi
+    pressed_at[$id]=$(date +%s)
+    xdotool windowfocus --sync "$id" key Return 2> /dev/null
   done
   for format in VST AudioUnit; do
     complete=$(window "^Scan complete of $format plug-ins")

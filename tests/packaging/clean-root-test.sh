@@ -237,6 +237,20 @@ window() { { DISPLAY=$display xdotool search --onlyvisible --name "$1" 2> /dev/n
 press() {   # press <window> <key>
   DISPLAY=$display xdotool windowfocus --sync "$1" key "$2" 2> /dev/null || true
 }
+# Each box is sent its key once: the folder chooser stays on the screen while
+# the "Missing Folder" boxes it opens are answered, and a second Return meant
+# for it reached the scan's progress box once it had gone, whose one button is
+# Cancel. A box still there 10 s after its key is pressed again, said aloud.
+declare -A pressed_at=()
+press_once() {   # press_once <window> <key>
+  local now; now=$(date +%s)
+  if [ -n "${pressed_at[$1]:-}" ]; then
+    [ $(( now - ${pressed_at[$1]} )) -lt 10 ] && return 0
+    say "window $1 is still there 10 s after its key; pressing $2 again"
+  fi
+  pressed_at[$1]=$now
+  press "$1" "$2"
+}
 # Its first start asks which folders to scan (the default VST folders are
 # taken), says which of them are missing, scans them with the packaged
 # 32-bit worker and reports in a box when the scan is complete.
@@ -247,9 +261,9 @@ while [ -z "$complete" ]; do
     fail "Wrapdesk ended before its first scan was complete"
   fi
   chooser=$(window "^Select folders to scan for VST plug-ins")
-  [ -n "$chooser" ] && press "$chooser" Return
+  [ -n "$chooser" ] && press_once "$chooser" Return
   missing=$(window "^Missing Folder")
-  [ -n "$missing" ] && press "$missing" Return
+  [ -n "$missing" ] && press_once "$missing" Return
   complete=$(window "^Scan complete of VST plug-ins")
   sleep 0.2
 done
