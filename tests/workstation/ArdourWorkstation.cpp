@@ -748,9 +748,9 @@ ArdourWorkstation::Attempt ArdourWorkstation::exportOnce (const juce::String& na
     // Ardour reads each plug-in's latency after its blocks and works out its
     // compensation later, on a thread of its own, and drops a new reading
     // while it is still connecting the session or already at work on an
-    // earlier one. An export that began with a track's compensation short of
-    // what its plug-in had reported shows Ardour's own fault, not how the
-    // plug-in sounds; a plug-in that had not reported its latency yet is
+    // earlier one. An export that began with a track compensated for another
+    // latency than its plug-in had reported shows Ardour's own fault, not how
+    // the plug-in sounds; a plug-in that had not reported its latency yet is
     // judged by its render.
     for (const auto& line : run.results)
     {

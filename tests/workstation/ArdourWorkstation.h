@@ -160,6 +160,9 @@ public:
           nothing, which may be tried again (a control track that sounds but
           is wrong is a fault: something in the session may have disturbed
           it);
+        - a track compensated, as the export began, for another latency than
+          its plug-in had already reported ("latency before" lines): Ardour
+          dropped the reading, which may be tried again;
         - no complete file: Ardour's fault when the session holds no bridged
           copy, or when it hung with no thread in a bridged copy's code (its
           stacks are read with gdb); a crash before the file is complete in a
