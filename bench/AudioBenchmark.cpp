@@ -23,6 +23,7 @@
 #include "AudioBenchmarkFutexFloor.h"
 #include "AudioStreamClient.h"
 #include "ControlConnection.h"
+#include "ProtocolCatalogue.h"
 #include "HostlingLauncher.h"
 #include "TransportClock.h"
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -88,10 +89,10 @@ namespace
 
             auto reply = connection.sendPluginName (plugin, false);
 
-            if (reply == nullptr || reply->getBoolAttribute ("creationFailed"))
+            if (reply == nullptr || reply->getBoolAttribute (protocol::attribute::creationFailed))
                 return false;
 
-            pluginIndex = reply->getIntAttribute ("pluginIndex");
+            pluginIndex = reply->getIntAttribute (protocol::attribute::pluginIndex);
             return true;
         }
 

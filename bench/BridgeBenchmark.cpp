@@ -14,6 +14,7 @@
 //   BridgeBenchmark [--quick] [--blocks N]
 
 #include "AudioStreamClient.h"
+#include "ProtocolCatalogue.h"
 #include "BridgedCopyNames.h"
 #include "BridgedInfoPlist.h"
 #include "ControlConnection.h"
@@ -87,8 +88,8 @@ namespace
 
             auto reply = connection.sendPluginName (test::TestPluginPaths::effectVst2().getFullPathName(), false);
 
-            return reply != nullptr && ! reply->getBoolAttribute ("creationFailed")
-                    && audio.prepare (connection, reply->getIntAttribute ("pluginIndex"),
+            return reply != nullptr && ! reply->getBoolAttribute (protocol::attribute::creationFailed)
+                    && audio.prepare (connection, reply->getIntAttribute (protocol::attribute::pluginIndex),
                                       sampleRate, blockSize, numChans).has_value();
         }
 

@@ -1,4 +1,5 @@
 #include "BridgedPluginSession.h"
+#include "ProtocolCatalogue.h"
 #include "MonotonicClock.h"
 #include "BridgeLog.h"
 #include "HostlingLiveness.h"
@@ -7,6 +8,10 @@
 
 namespace qarn
 {
+namespace msg = protocol::message;
+namespace attr = protocol::attribute;
+namespace elem = protocol::element;
+
 
 namespace
 {
@@ -135,12 +140,12 @@ bool BridgedPluginSession::startIn (const BridgeIdentity& identity, double dpi, 
 
     const int creationTimeout = emulated ? emulatedCreationTimeoutMs : creationTimeoutMs;
     loadFailed = true;      // until the plug-in is loaded and its pipes are open
-    auto creation = connection.makeRequest ("SendPluginName");
-    creation.setAttribute ("PluginName", plugin.fileOrIdentifier);
-    creation.setAttribute ("fromPlexora", 0);
-    creation.setAttribute ("pluginDetails", 1);
-    creation.setAttribute ("reportLatencyChanges", 1);
-    creation.setAttribute ("parameterDescriptions", describedAtCreation);
+    auto creation = connection.makeRequest (msg::sendPluginName);
+    creation.setAttribute (attr::pluginName, plugin.fileOrIdentifier);
+    creation.setAttribute (attr::fromPlexora, 0);
+    creation.setAttribute (attr::pluginDetails, 1);
+    creation.setAttribute (attr::reportLatencyChanges, 1);
+    creation.setAttribute (attr::parameterDescriptions, describedAtCreation);
     auto reply = connection.request (creation, creationTimeout);
 
     if (reply == nullptr)
@@ -177,31 +182,31 @@ bool BridgedPluginSession::startIn (const BridgeIdentity& identity, double dpi, 
         return false;
     }
 
-    if (reply->getBoolAttribute ("creationFailed"))
+    if (reply->getBoolAttribute (attr::creationFailed))
     {
         error = "Hostling could not load \"" + plugin.name + "\" from " + plugin.fileOrIdentifier + ".";
         BridgeLog::write (error);
         return false;
     }
 
-    properties.pluginIndex = reply->getIntAttribute ("pluginIndex");
-    properties.latency = juce::jmax (0, reply->getIntAttribute ("latency"));
-    properties.numInputBuses = reply->getIntAttribute ("numInputBuses");
-    properties.numMainInputChannels = juce::jlimit (0, 64, reply->getIntAttribute ("numMainInputChannels"));
-    properties.numMainOutputChannels = juce::jlimit (0, 64, reply->getIntAttribute ("numMainOutputChannels"));
-    properties.name = reply->getStringAttribute ("name");
-    properties.manufacturer = reply->getStringAttribute ("manufacturer");
-    properties.acceptsMidi = reply->getBoolAttribute ("acceptsMidi");
-    properties.producesMidi = reply->getBoolAttribute ("producesMidi");
-    properties.hasEditor = reply->getBoolAttribute ("hasEditor", true);
-    properties.tailLengthSeconds = juce::jmax (0.0, reply->getDoubleAttribute ("tailLengthSeconds"));
-    properties.isVst2 = reply->hasAttribute ("vstFlags");
-    properties.vstFlags = reply->getIntAttribute ("vstFlags");
-    properties.vstCategory = reply->getIntAttribute ("vstCategory");
-    properties.vstVersion = reply->getIntAttribute ("vstVersion");
-    properties.vstVendorVersion = reply->getIntAttribute ("vstVendorVersion");
+    properties.pluginIndex = reply->getIntAttribute (attr::pluginIndex);
+    properties.latency = juce::jmax (0, reply->getIntAttribute (attr::latency));
+    properties.numInputBuses = reply->getIntAttribute (attr::numInputBuses);
+    properties.numMainInputChannels = juce::jlimit (0, 64, reply->getIntAttribute (attr::numMainInputChannels));
+    properties.numMainOutputChannels = juce::jlimit (0, 64, reply->getIntAttribute (attr::numMainOutputChannels));
+    properties.name = reply->getStringAttribute (attr::name);
+    properties.manufacturer = reply->getStringAttribute (attr::manufacturer);
+    properties.acceptsMidi = reply->getBoolAttribute (attr::acceptsMidi);
+    properties.producesMidi = reply->getBoolAttribute (attr::producesMidi);
+    properties.hasEditor = reply->getBoolAttribute (attr::hasEditor, true);
+    properties.tailLengthSeconds = juce::jmax (0.0, reply->getDoubleAttribute (attr::tailLengthSeconds));
+    properties.isVst2 = reply->hasAttribute (attr::vstFlags);
+    properties.vstFlags = reply->getIntAttribute (attr::vstFlags);
+    properties.vstCategory = reply->getIntAttribute (attr::vstCategory);
+    properties.vstVersion = reply->getIntAttribute (attr::vstVersion);
+    properties.vstVendorVersion = reply->getIntAttribute (attr::vstVendorVersion);
 
-    if (auto* description = reply->getChildByName ("PLUGIN"))
+    if (auto* description = reply->getChildByName (elem::pluginDescription))
         properties.version = description->getStringAttribute ("version");
 
     creationReply = std::move (reply);

@@ -1,4 +1,5 @@
 #include "FerrolinkProcessor.h"
+#include "ProtocolCatalogue.h"
 #include "BridgeLog.h"
 #include "FerrolinkEditor.h"
 
@@ -6,6 +7,10 @@
 
 namespace qarn
 {
+namespace msg = protocol::message;
+namespace attr = protocol::attribute;
+namespace elem = protocol::element;
+
 
 namespace
 {
@@ -86,15 +91,15 @@ void FerrolinkStartup::fetchPluginDescription (BridgedPluginSession& s)
     auto& connection = s.connection;
     const auto timeout = FerrolinkProcessor::queryTimeoutMs;
     const auto* described = s.creationReply.get();
-    const bool counted = described != nullptr && described->hasAttribute ("numParameters");
+    const bool counted = described != nullptr && described->hasAttribute (attr::numParameters);
     std::vector<std::unique_ptr<juce::XmlElement>> countReplies;
 
     if (! counted)
     {
         std::vector<juce::XmlElement> counts;
-        counts.push_back (connection.makeRequest ("getNumParameters"));
-        counts.push_back (connection.makeRequest ("getNumPrograms"));
-        counts.push_back (connection.makeRequest ("getCurrentProgram"));
+        counts.push_back (connection.makeRequest (msg::getNumParameters));
+        counts.push_back (connection.makeRequest (msg::getNumPrograms));
+        counts.push_back (connection.makeRequest (msg::getCurrentProgram));
         countReplies = connection.requestAll (std::move (counts), timeout);
     }
 
@@ -104,18 +109,12 @@ void FerrolinkStartup::fetchPluginDescription (BridgedPluginSession& s)
         return reply != nullptr ? reply->getIntAttribute (name, fallback) : fallback;
     };
 
-    const int numParameters = juce::jlimit (0, maxParameters, countOf (0, "numParameters", 0));
-    const int numPrograms = juce::jlimit (1, maxPrograms, countOf (1, "numPrograms", 1));
-    currentProgram = juce::jlimit (0, numPrograms - 1, countOf (2, "currentProgram", 0));
+    const int numParameters = juce::jlimit (0, maxParameters, countOf (0, attr::numParameters, 0));
+    const int numPrograms = juce::jlimit (1, maxPrograms, countOf (1, attr::numPrograms, 1));
+    currentProgram = juce::jlimit (0, numPrograms - 1, countOf (2, attr::currentProgram, 0));
 
-    static const char* const parameterQuestions[][2] = {
-        { "getParameterName", "parameterName" }, { "getParameterID", "parameterID" },
-        { "getParameter", "parameter" }, { "getParameterDefaultValue", "parameterDefaultValue" },
-        { "getParameterText", "parameterText" }, { "isParameterAutomatable", "parameterAutomatable" },
-        { "isMetaParameter", "metaParameter" }
-    };
-
-    constexpr int questionsPerParameter = (int) std::size (parameterQuestions);
+    const auto& parameterQuestions = protocol::parameterQuestions;
+    constexpr int questionsPerParameter = (int) std::size (protocol::parameterQuestions);
 
     // Every answer by parameter (or program) and question: a child of the
     // creation reply, or the reply to a question of its own.
@@ -124,13 +123,13 @@ void FerrolinkStartup::fetchPluginDescription (BridgedPluginSession& s)
 
     if (counted)
     {
-        for (auto* child : described->getChildWithTagNameIterator ("parameter"))
-            if (const auto i = child->getIntAttribute ("index", -1); i >= 0 && i < numParameters)
+        for (auto* child : described->getChildWithTagNameIterator (elem::parameter))
+            if (const auto i = child->getIntAttribute (attr::index, -1); i >= 0 && i < numParameters)
                 for (int question = 0; question < questionsPerParameter; ++question)
                     answers[(size_t) (i * questionsPerParameter + question)] = child;
 
-        for (auto* child : described->getChildWithTagNameIterator ("program"))
-            if (const auto i = child->getIntAttribute ("index", -1); i >= 0 && i < numPrograms)
+        for (auto* child : described->getChildWithTagNameIterator (elem::program))
+            if (const auto i = child->getIntAttribute (attr::index, -1); i >= 0 && i < numPrograms)
                 programAnswer (i) = child;
     }
 
@@ -144,8 +143,8 @@ void FerrolinkStartup::fetchPluginDescription (BridgedPluginSession& s)
             if (answers[(size_t) (i * questionsPerParameter + question)] != nullptr)
                 continue;
 
-            questions.push_back (connection.makeRequest (parameterQuestions[question][0]));
-            questions.back().setAttribute ("index", i);
+            questions.push_back (connection.makeRequest (parameterQuestions[question].message));
+            questions.back().setAttribute (attr::index, i);
             asked.push_back ((size_t) (i * questionsPerParameter + question));
         }
     }
@@ -155,8 +154,8 @@ void FerrolinkStartup::fetchPluginDescription (BridgedPluginSession& s)
         if (programAnswer (i) != nullptr)
             continue;
 
-        questions.push_back (connection.makeRequest ("getProgramName"));
-        questions.back().setAttribute ("index", i);
+        questions.push_back (connection.makeRequest (msg::getProgramName));
+        questions.back().setAttribute (attr::index, i);
         asked.push_back ((size_t) (numParameters * questionsPerParameter + i));
     }
 
@@ -171,7 +170,7 @@ void FerrolinkStartup::fetchPluginDescription (BridgedPluginSession& s)
     const auto answer = [&] (int i, int question) -> const juce::XmlElement*
     {
         const auto* reply = answers[(size_t) (i * questionsPerParameter + question)];
-        return reply != nullptr && reply->hasAttribute (parameterQuestions[question][1]) ? reply : nullptr;
+        return reply != nullptr && reply->hasAttribute (parameterQuestions[question].answer) ? reply : nullptr;
     };
 
     for (int i = 0; i < numParameters; ++i)
@@ -180,17 +179,17 @@ void FerrolinkStartup::fetchPluginDescription (BridgedPluginSession& s)
         const auto text = [&] (int question, const juce::String& fallback)
         {
             auto* reply = answer (i, question);
-            return reply != nullptr ? reply->getStringAttribute (parameterQuestions[question][1]) : fallback;
+            return reply != nullptr ? reply->getStringAttribute (parameterQuestions[question].answer) : fallback;
         };
         const auto number = [&] (int question, double fallback)
         {
             auto* reply = answer (i, question);
-            return reply != nullptr ? reply->getDoubleAttribute (parameterQuestions[question][1]) : fallback;
+            return reply != nullptr ? reply->getDoubleAttribute (parameterQuestions[question].answer) : fallback;
         };
         const auto flag = [&] (int question, bool fallback)
         {
             auto* reply = answer (i, question);
-            return reply != nullptr ? reply->getBoolAttribute (parameterQuestions[question][1]) : fallback;
+            return reply != nullptr ? reply->getBoolAttribute (parameterQuestions[question].answer) : fallback;
         };
 
         info.name = text (0, "Parameter " + juce::String (i + 1));
@@ -206,7 +205,7 @@ void FerrolinkStartup::fetchPluginDescription (BridgedPluginSession& s)
     for (int i = 0; i < numPrograms; ++i)
     {
         const auto* reply = programAnswer (i);
-        programNames.add (reply != nullptr ? reply->getStringAttribute ("programName") : juce::String());
+        programNames.add (reply != nullptr ? reply->getStringAttribute (attr::programName) : juce::String());
     }
 
     BridgeLog::write ("plug-in has " + juce::String (numParameters) + " parameters and "
@@ -1095,18 +1094,18 @@ void FerrolinkProcessor::refreshAfterChange (BridgedPluginSession& s)
         {
             parameters.add (parameter);
             asked.add (parameter->getValue());
-            questions.push_back (s.connection.makeRequest ("getParameter"));
-            questions.back().setAttribute ("index", parameter->getParameterIndex());
+            questions.push_back (s.connection.makeRequest (msg::getParameter));
+            questions.back().setAttribute (attr::index, parameter->getParameterIndex());
         }
     }
 
-    questions.push_back (s.connection.makeRequest ("getCurrentProgram"));
+    questions.push_back (s.connection.makeRequest (msg::getCurrentProgram));
     const int numNames = getNumPrograms();
 
     for (int i = 0; i < numNames; ++i)
     {
-        questions.push_back (s.connection.makeRequest ("getProgramName"));
-        questions.back().setAttribute ("index", i);
+        questions.push_back (s.connection.makeRequest (msg::getProgramName));
+        questions.back().setAttribute (attr::index, i);
     }
 
     const auto replies = s.connection.requestAll (std::move (questions), queryTimeoutMs);
@@ -1118,18 +1117,18 @@ void FerrolinkProcessor::refreshAfterChange (BridgedPluginSession& s)
     {
         const auto& reply = replies[next++];
 
-        if (reply != nullptr && reply->hasAttribute ("parameter"))
-            parameters[i]->refreshFromHostlingAskedAt (asked[i], (float) reply->getDoubleAttribute ("parameter"));
+        if (reply != nullptr && reply->hasAttribute (attr::parameter))
+            parameters[i]->refreshFromHostlingAskedAt (asked[i], (float) reply->getDoubleAttribute (attr::parameter));
     }
 
     const juce::ScopedLock guard (programLock);
 
-    if (const auto& reply = replies[next++]; reply != nullptr && reply->hasAttribute ("currentProgram"))
-        currentProgram = juce::jlimit (0, getNumPrograms() - 1, reply->getIntAttribute ("currentProgram"));
+    if (const auto& reply = replies[next++]; reply != nullptr && reply->hasAttribute (attr::currentProgram))
+        currentProgram = juce::jlimit (0, getNumPrograms() - 1, reply->getIntAttribute (attr::currentProgram));
 
     for (int i = 0; i < numNames; ++i)
-        if (const auto& reply = replies[next++]; reply != nullptr && reply->hasAttribute ("programName"))
-            programNames.set (i, reply->getStringAttribute ("programName"));
+        if (const auto& reply = replies[next++]; reply != nullptr && reply->hasAttribute (attr::programName))
+            programNames.set (i, reply->getStringAttribute (attr::programName));
 }
 
 //==============================================================================

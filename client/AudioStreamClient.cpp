@@ -1,8 +1,10 @@
 #include "AudioStreamClient.h"
+#include "ProtocolCatalogue.h"
 #include "AudioPipeFiles.h"
 
 namespace qarn
 {
+namespace attr = protocol::attribute;
 
 std::optional<int> AudioStreamClient::prepare (ControlConnection& connection, int index,
                                                double sampleRate, int samplesPerBlock, int numChans, int timeoutMs)
@@ -13,32 +15,29 @@ std::optional<int> AudioStreamClient::prepare (ControlConnection& connection, in
     // The region of an earlier preparation is gone once Hostling answers.
     shared.close();
 
-    auto element = connection.makeRequest ("prepareToPlay");
-    element.setAttribute ("sampleRate", sampleRate);
-    element.setAttribute ("samplesPerBlock", samplesPerBlock);
-    element.setAttribute ("numChans", numChans);
+    auto element = connection.makePrepareToPlay (sampleRate, samplesPerBlock, numChans);
 
     if (options.transport == Transport::sharedMemory)
-        element.setAttribute ("audioTransport", "sharedMemory");
+        element.setAttribute (attr::audioTransport, protocol::transport::sharedMemory);
 
     if (options.realtimePriority)
-        element.setAttribute ("realtimePriority", 1);
+        element.setAttribute (attr::realtimePriority, 1);
 
     if (options.largeMidi)
-        element.setAttribute ("midiBytesPerBlock", AudioPipeClient::maxMidiBytes);
+        element.setAttribute (attr::midiBytesPerBlock, AudioPipeClient::maxMidiBytes);
 
     auto reply = connection.request (element, timeoutMs);
 
-    if (reply == nullptr || ! reply->hasAttribute ("latencySamples"))
+    if (reply == nullptr || ! reply->hasAttribute (attr::latencySamples))
         return std::nullopt;
 
-    realtimeGranted = reply->getBoolAttribute ("realtimePriority");
+    realtimeGranted = reply->getBoolAttribute (attr::realtimePriority);
 
-    if (reply->getStringAttribute ("audioTransport") == "sharedMemory")
+    if (reply->getStringAttribute (attr::audioTransport) == protocol::transport::sharedMemory)
     {
         granted = Transport::sharedMemory;
 
-        if (! shared.open (reply->getStringAttribute ("sharedMemoryName")))
+        if (! shared.open (reply->getStringAttribute (attr::sharedMemoryName)))
             return std::nullopt;
     }
     else
@@ -52,11 +51,11 @@ std::optional<int> AudioStreamClient::prepare (ControlConnection& connection, in
         // belongs to a frame that is over.
         pipes.discardStaleAnswer();
         pipes.midiBytesAccepted = juce::jlimit (AudioPipeClient::everyHostlingsMidiBytes, AudioPipeClient::maxMidiBytes,
-                                                reply->getIntAttribute ("midiBytesPerBlock", AudioPipeClient::everyHostlingsMidiBytes));
+                                                reply->getIntAttribute (attr::midiBytesPerBlock, AudioPipeClient::everyHostlingsMidiBytes));
         pipes.reserve (numChans, samplesPerBlock, 65536);
     }
 
-    return reply->getIntAttribute ("latencySamples");
+    return reply->getIntAttribute (attr::latencySamples);
 }
 
 bool AudioStreamClient::process (const juce::AudioBuffer<float>& input, int numChans, int numSamples,

@@ -1,4 +1,6 @@
 #include "ControlConnection.h"
+#include "ProtocolCatalogue.h"
+#include "ProtocolValues.h"
 #include "BinaryXmlEnvelope.h"
 
 #include <fcntl.h>
@@ -10,9 +12,12 @@
 
 namespace qarn
 {
+namespace msg = protocol::message;
+namespace attr = protocol::attribute;
+
 
 ControlConnection::ControlConnection()
-    : juce::InterprocessConnection (false, headerNumber)
+    : juce::InterprocessConnection (false, protocol::frameHeaderNumber)
 {
 }
 
@@ -96,7 +101,7 @@ bool ControlConnection::writeFrame (const juce::MemoryBlock& body, int timeoutMs
         return false;
 
     juce::MemoryOutputStream frame ((size_t) body.getSize() + 8);
-    frame.writeInt ((int) headerNumber);
+    frame.writeInt ((int) protocol::frameHeaderNumber);
     frame.writeInt ((int) body.getSize());
     frame.write (body.getData(), body.getSize());
 
@@ -175,10 +180,10 @@ int ControlConnection::prepareRequest (juce::XmlElement& requestElement)
         messageId = nextMessageId++;
     }
 
-    if (requestElement.hasAttribute ("messageID"))
-        messageId = requestElement.getIntAttribute ("messageID");
+    if (requestElement.hasAttribute (attr::messageID))
+        messageId = requestElement.getIntAttribute (attr::messageID);
     else
-        requestElement.setAttribute ("messageID", messageId);
+        requestElement.setAttribute (attr::messageID, messageId);
 
     std::lock_guard<std::mutex> guard (lock);
     awaited[messageId];
@@ -337,11 +342,11 @@ void ControlConnection::messageReceived (const juce::MemoryBlock& message)
 {
     auto element = BinaryXmlEnvelope::decode (message);
 
-    if (element != nullptr && element->hasTagName ("return"))
+    if (element != nullptr && element->hasTagName (msg::reply))
     {
         std::lock_guard<std::mutex> guard (lock);
         answering = true;
-        auto it = awaited.find (element->getIntAttribute ("messageID"));
+        auto it = awaited.find (element->getIntAttribute (attr::messageID));
 
         if (it != awaited.end() && it->second == nullptr)
         {
@@ -375,34 +380,35 @@ void ControlConnection::messageReceived (const juce::MemoryBlock& message)
 
 bool ControlConnection::dispatchUnasked (const juce::XmlElement& element)
 {
-    const auto index = element.getIntAttribute ("parameterIndex");
+    const auto index = ProtocolValues::readInt (element, attr::parameterIndex);
 
-    if (element.hasTagName ("ParameterChanged"))
+    if (element.hasTagName (msg::parameterChanged))
     {
         if (onParameterChanged)
-            onParameterChanged (index, element.getDoubleAttribute ("newValue"));
+            onParameterChanged (index, ProtocolValues::readDouble (element, attr::newValue));
     }
-    else if (element.hasTagName ("ChangeGestureBegin"))
+    else if (element.hasTagName (msg::changeGestureBegin))
     {
         if (onChangeGestureBegin)
             onChangeGestureBegin (index);
     }
-    else if (element.hasTagName ("ChangeGestureEnd"))
+    else if (element.hasTagName (msg::changeGestureEnd))
     {
         if (onChangeGestureEnd)
             onChangeGestureEnd (index);
     }
-    else if (element.hasTagName ("BridgeInFocus"))
+    else if (element.hasTagName (msg::bridgeInFocus))
     {
         if (onBridgeInFocus)
-            onBridgeInFocus (element.getBoolAttribute ("inFocus"));
+            onBridgeInFocus (ProtocolValues::readBool (element, attr::inFocus));
     }
-    else if (element.hasTagName ("LatencyChanged"))
+    else if (element.hasTagName (msg::latencyChanged))
     {
         // A Hostling that does not say whether the plug-in announced the
         // change is taken to mean that it did.
         if (onLatencyChanged)
-            onLatencyChanged (element.getIntAttribute ("latencySamples"), element.getBoolAttribute ("announced", true));
+            onLatencyChanged (ProtocolValues::readInt (element, attr::latencySamples),
+                              ! element.hasAttribute (attr::announced) || ProtocolValues::readBool (element, attr::announced));
     }
     else
     {
@@ -423,7 +429,7 @@ juce::XmlElement ControlConnection::makeRequest (const juce::String& messageName
     }
 
     juce::XmlElement element (messageName);
-    element.setAttribute ("messageID", messageId);
+    element.setAttribute (attr::messageID, messageId);
     return element;
 }
 
@@ -438,229 +444,238 @@ namespace
         return read (*reply, juce::Identifier (name));
     }
 
-    int readInt (const juce::XmlElement& e, const juce::Identifier& n)              { return e.getIntAttribute (n); }
-    bool readBool (const juce::XmlElement& e, const juce::Identifier& n)            { return e.getBoolAttribute (n); }
-    double readDouble (const juce::XmlElement& e, const juce::Identifier& n)        { return e.getDoubleAttribute (n); }
-    juce::String readString (const juce::XmlElement& e, const juce::Identifier& n)  { return e.getStringAttribute (n); }
+    // Replies are read with the protocol's own attribute rules, as Hostling
+    // reads requests.
+    constexpr auto readInt = ProtocolValues::readInt;
+    constexpr auto readBool = ProtocolValues::readBool;
+    constexpr auto readDouble = ProtocolValues::readDouble;
+    constexpr auto readString = ProtocolValues::readString;
 }
 
 std::unique_ptr<juce::XmlElement> ControlConnection::sendPluginName (const juce::String& pluginName, bool fromPlexora, int timeoutMs)
 {
-    auto element = makeRequest ("SendPluginName");
-    element.setAttribute ("PluginName", pluginName);
-    element.setAttribute ("fromPlexora", fromPlexora ? 1 : 0);
+    auto element = makeRequest (msg::sendPluginName);
+    element.setAttribute (attr::pluginName, pluginName);
+    element.setAttribute (attr::fromPlexora, fromPlexora ? 1 : 0);
     return request (element, timeoutMs);
 }
 
 std::optional<std::pair<int, int>> ControlConnection::getEditorSize (int timeoutMs)
 {
-    auto reply = request (makeRequest ("getEditorSize"), timeoutMs);
+    auto reply = request (makeRequest (msg::getEditorSize), timeoutMs);
 
     if (reply == nullptr)
         return std::nullopt;
 
-    return std::make_pair (reply->getIntAttribute ("width"), reply->getIntAttribute ("height"));
+    return std::make_pair (reply->getIntAttribute (attr::width), reply->getIntAttribute (attr::height));
 }
 
 bool ControlConnection::pluginDeleted (int timeoutMs)
 {
-    return request (makeRequest ("PluginDeleted"), timeoutMs) != nullptr;
+    return request (makeRequest (msg::pluginDeleted), timeoutMs) != nullptr;
+}
+
+juce::XmlElement ControlConnection::makePrepareToPlay (double sampleRate, int samplesPerBlock, int numChans)
+{
+    auto element = makeRequest (msg::prepareToPlay);
+    element.setAttribute (attr::sampleRate, sampleRate);
+    element.setAttribute (attr::samplesPerBlock, samplesPerBlock);
+    element.setAttribute (attr::numChans, numChans);
+    return element;
 }
 
 std::optional<int> ControlConnection::prepareToPlay (double sampleRate, int samplesPerBlock, int numChans, int timeoutMs)
 {
-    auto element = makeRequest ("prepareToPlay");
-    element.setAttribute ("sampleRate", sampleRate);
-    element.setAttribute ("samplesPerBlock", samplesPerBlock);
-    element.setAttribute ("numChans", numChans);
-    return attributeOf<int> (request (element, timeoutMs), "latencySamples", readInt);
+    return attributeOf<int> (request (makePrepareToPlay (sampleRate, samplesPerBlock, numChans), timeoutMs),
+                             attr::latencySamples, readInt);
 }
 
 std::optional<juce::MemoryBlock> ControlConnection::getStateInformation (int timeoutMs)
 {
-    auto reply = request (makeRequest ("getStateInformation"), timeoutMs);
+    auto reply = request (makeRequest (msg::getStateInformation), timeoutMs);
 
     if (reply == nullptr)
         return std::nullopt;
 
+    // Text that is not state text gives an empty state rather than part of one.
     juce::MemoryBlock state;
-    state.fromBase64Encoding (reply->getAllSubText());
+    ProtocolValues::decodeStateText (reply->getAllSubText(), state);
     return state;
 }
 
 std::optional<juce::String> ControlConnection::getName (int timeoutMs)
 {
-    return attributeOf<juce::String> (request (makeRequest ("getName"), timeoutMs), "name", readString);
+    return attributeOf<juce::String> (request (makeRequest (msg::getName), timeoutMs), attr::name, readString);
 }
 
 std::optional<bool> ControlConnection::acceptsMidi (int timeoutMs)
 {
-    return attributeOf<bool> (request (makeRequest ("acceptsMidi"), timeoutMs), "acceptsMidi", readBool);
+    return attributeOf<bool> (request (makeRequest (msg::acceptsMidi), timeoutMs), attr::acceptsMidi, readBool);
 }
 
 std::optional<bool> ControlConnection::producesMidi (int timeoutMs)
 {
-    return attributeOf<bool> (request (makeRequest ("producesMidi"), timeoutMs), "producesMidi", readBool);
+    return attributeOf<bool> (request (makeRequest (msg::producesMidi), timeoutMs), attr::producesMidi, readBool);
 }
 
 std::optional<double> ControlConnection::getTailLengthSeconds (int timeoutMs)
 {
-    return attributeOf<double> (request (makeRequest ("getTailLengthSeconds"), timeoutMs), "tailLengthSeconds", readDouble);
+    return attributeOf<double> (request (makeRequest (msg::getTailLengthSeconds), timeoutMs), attr::tailLengthSeconds, readDouble);
 }
 
 std::optional<int> ControlConnection::getNumPrograms (int timeoutMs)
 {
-    return attributeOf<int> (request (makeRequest ("getNumPrograms"), timeoutMs), "numPrograms", readInt);
+    return attributeOf<int> (request (makeRequest (msg::getNumPrograms), timeoutMs), attr::numPrograms, readInt);
 }
 
 std::optional<int> ControlConnection::getCurrentProgram (int timeoutMs)
 {
-    return attributeOf<int> (request (makeRequest ("getCurrentProgram"), timeoutMs), "currentProgram", readInt);
+    return attributeOf<int> (request (makeRequest (msg::getCurrentProgram), timeoutMs), attr::currentProgram, readInt);
 }
 
 namespace
 {
     juce::XmlElement withIndex (juce::XmlElement element, int index)
     {
-        element.setAttribute ("index", index);
+        element.setAttribute (attr::index, index);
         return element;
     }
 }
 
 std::optional<juce::String> ControlConnection::getProgramName (int index, int timeoutMs)
 {
-    return attributeOf<juce::String> (request (withIndex (makeRequest ("getProgramName"), index), timeoutMs), "programName", readString);
+    return attributeOf<juce::String> (request (withIndex (makeRequest (msg::getProgramName), index), timeoutMs), attr::programName, readString);
 }
 
 std::optional<int> ControlConnection::getNumParameters (int timeoutMs)
 {
-    return attributeOf<int> (request (makeRequest ("getNumParameters"), timeoutMs), "numParameters", readInt);
+    return attributeOf<int> (request (makeRequest (msg::getNumParameters), timeoutMs), attr::numParameters, readInt);
 }
 
 std::optional<juce::String> ControlConnection::getParameterName (int index, int timeoutMs)
 {
-    return attributeOf<juce::String> (request (withIndex (makeRequest ("getParameterName"), index), timeoutMs), "parameterName", readString);
+    return attributeOf<juce::String> (request (withIndex (makeRequest (msg::getParameterName), index), timeoutMs), attr::parameterName, readString);
 }
 
 std::optional<juce::String> ControlConnection::getParameterID (int index, int timeoutMs)
 {
-    return attributeOf<juce::String> (request (withIndex (makeRequest ("getParameterID"), index), timeoutMs), "parameterID", readString);
+    return attributeOf<juce::String> (request (withIndex (makeRequest (msg::getParameterID), index), timeoutMs), attr::parameterID, readString);
 }
 
 std::optional<double> ControlConnection::getParameter (int index, int timeoutMs)
 {
-    return attributeOf<double> (request (withIndex (makeRequest ("getParameter"), index), timeoutMs), "parameter", readDouble);
+    return attributeOf<double> (request (withIndex (makeRequest (msg::getParameter), index), timeoutMs), attr::parameter, readDouble);
 }
 
 std::optional<juce::String> ControlConnection::getParameterText (int index, int timeoutMs)
 {
-    return attributeOf<juce::String> (request (withIndex (makeRequest ("getParameterText"), index), timeoutMs), "parameterText", readString);
+    return attributeOf<juce::String> (request (withIndex (makeRequest (msg::getParameterText), index), timeoutMs), attr::parameterText, readString);
 }
 
 std::optional<double> ControlConnection::getParameterDefaultValue (int index, int timeoutMs)
 {
-    return attributeOf<double> (request (withIndex (makeRequest ("getParameterDefaultValue"), index), timeoutMs),
-                                "parameterDefaultValue", readDouble);
+    return attributeOf<double> (request (withIndex (makeRequest (msg::getParameterDefaultValue), index), timeoutMs),
+                                attr::parameterDefaultValue, readDouble);
 }
 
 std::optional<bool> ControlConnection::isParameterAutomatable (int index, int timeoutMs)
 {
-    return attributeOf<bool> (request (withIndex (makeRequest ("isParameterAutomatable"), index), timeoutMs),
-                              "parameterAutomatable", readBool);
+    return attributeOf<bool> (request (withIndex (makeRequest (msg::isParameterAutomatable), index), timeoutMs),
+                              attr::parameterAutomatable, readBool);
 }
 
 std::optional<bool> ControlConnection::isMetaParameter (int index, int timeoutMs)
 {
-    return attributeOf<bool> (request (withIndex (makeRequest ("isMetaParameter"), index), timeoutMs), "metaParameter", readBool);
+    return attributeOf<bool> (request (withIndex (makeRequest (msg::isMetaParameter), index), timeoutMs), attr::metaParameter, readBool);
 }
 
 std::optional<bool> ControlConnection::isBusesLayoutSupported (const juce::Array<int>& inputBusChannels,
                                                                const juce::Array<int>& outputBusChannels,
                                                                int timeoutMs)
 {
-    auto element = makeRequest ("isBusesLayoutSupported");
-    element.setAttribute ("numInputBuses", inputBusChannels.size());
-    element.setAttribute ("numOutputBuses", outputBusChannels.size());
+    auto element = makeRequest (msg::isBusesLayoutSupported);
+    element.setAttribute (attr::numInputBuses, inputBusChannels.size());
+    element.setAttribute (attr::numOutputBuses, outputBusChannels.size());
 
     for (int i = 0; i < inputBusChannels.size(); ++i)
-        element.setAttribute ("inputbus" + juce::String (i), inputBusChannels[i]);
+        element.setAttribute (attr::inputBusPrefix + juce::String (i), inputBusChannels[i]);
 
     for (int i = 0; i < outputBusChannels.size(); ++i)
-        element.setAttribute ("outputbus" + juce::String (i), outputBusChannels[i]);
+        element.setAttribute (attr::outputBusPrefix + juce::String (i), outputBusChannels[i]);
 
-    return attributeOf<bool> (request (element, timeoutMs), "isBusesLayoutSupported", readBool);
+    return attributeOf<bool> (request (element, timeoutMs), attr::isBusesLayoutSupported, readBool);
 }
 
 //==============================================================================
 bool ControlConnection::sendDPI (double dpi)
 {
-    auto element = makeRequest ("SendDPI");
-    element.setAttribute ("DPI", dpi);
+    auto element = makeRequest (msg::sendDPI);
+    element.setAttribute (attr::dpi, dpi);
     return send (element);
 }
 
-bool ControlConnection::createEditor()          { return send (makeRequest ("createEditor")); }
-bool ControlConnection::lastPluginDeleted()     { return send (makeRequest ("LastPluginDeleted")); }
-bool ControlConnection::releaseResources()      { return send (makeRequest ("releaseResources")); }
-bool ControlConnection::deleteEditor()          { return send (makeRequest ("deleteEditor")); }
-bool ControlConnection::getImage()              { return send (makeRequest ("getImage")); }
+bool ControlConnection::createEditor()          { return send (makeRequest (msg::createEditor)); }
+bool ControlConnection::lastPluginDeleted()     { return send (makeRequest (msg::lastPluginDeleted)); }
+bool ControlConnection::releaseResources()      { return send (makeRequest (msg::releaseResources)); }
+bool ControlConnection::deleteEditor()          { return send (makeRequest (msg::deleteEditor)); }
+bool ControlConnection::getImage()              { return send (makeRequest (msg::getImage)); }
 
 bool ControlConnection::transmitWindowHandle (juce::uint32 windowHandle)
 {
-    auto element = makeRequest ("transmitWindowHandle");
-    element.setAttribute ("windowHandle", juce::String::toHexString ((juce::int64) windowHandle));
+    auto element = makeRequest (msg::transmitWindowHandle);
+    element.setAttribute (attr::windowHandle, juce::String::toHexString ((juce::int64) windowHandle));
     return send (element);
 }
 
 bool ControlConnection::setStateInformation (const juce::MemoryBlock& state, int timeoutMs)
 {
-    auto element = makeRequest ("setStateInformation");
-    element.addTextElement (state.toBase64Encoding());
+    auto element = makeRequest (msg::setStateInformation);
+    element.addTextElement (ProtocolValues::encodeStateText (state));
     return timeoutMs < 0 ? send (element) : send (element, timeoutMs);
 }
 
 bool ControlConnection::setCurrentProgram (int index)
 {
-    return send (withIndex (makeRequest ("setCurrentProgram"), index));
+    return send (withIndex (makeRequest (msg::setCurrentProgram), index));
 }
 
 bool ControlConnection::changeProgramName (int index, const juce::String& newName)
 {
-    auto element = withIndex (makeRequest ("changeProgramName"), index);
-    element.setAttribute ("newName", newName);
+    auto element = withIndex (makeRequest (msg::changeProgramName), index);
+    element.setAttribute (attr::newName, newName);
     return send (element);
 }
 
 bool ControlConnection::setParameter (int index, float value, juce::uint32 sequence)
 {
-    auto element = withIndex (makeRequest ("setParameter"), index);
-    element.setAttribute ("value", (double) value);
+    auto element = withIndex (makeRequest (msg::setParameter), index);
+    element.setAttribute (attr::value, (double) value);
 
     if (sequence != 0)
-        element.setAttribute ("sequence", juce::String ((juce::int64) sequence));
+        element.setAttribute (attr::sequence, juce::String ((juce::int64) sequence));
 
     return send (element);
 }
 
 bool ControlConnection::editorMoved (int x, int y)
 {
-    auto element = makeRequest ("editorMoved");
-    element.setAttribute ("x", x);
-    element.setAttribute ("y", y);
+    auto element = makeRequest (msg::editorMoved);
+    element.setAttribute (attr::x, x);
+    element.setAttribute (attr::y, y);
     return send (element);
 }
 
 bool ControlConnection::dawInFocus (bool inFocus)
 {
-    auto element = makeRequest ("dawInFocus");
-    element.setAttribute ("inFocus", inFocus ? 1 : 0);
+    auto element = makeRequest (msg::dawInFocus);
+    element.setAttribute (attr::inFocus, inFocus ? 1 : 0);
     return send (element);
 }
 
 bool ControlConnection::zOrder (int windowNumber)
 {
-    auto element = makeRequest ("zOrder");
-    element.setAttribute ("z", windowNumber);
+    auto element = makeRequest (msg::zOrder);
+    element.setAttribute (attr::z, windowNumber);
     return send (element);
 }
 

@@ -13,8 +13,8 @@ namespace qarn
 {
 
 /** A control connection to Hostling over TCP on 127.0.0.1, as a bridge
-    plug-in opens it: JUCE interprocess frames with the header number
-    0xf2b49e2c, each body one element in the binary XML envelope.
+    plug-in opens it: the protocol's frames (ProtocolCatalogue.h), each body
+    one element in the binary XML envelope.
 
     Callbacks arrive on the connection's own reader thread, so no message loop
     is needed.
@@ -38,8 +38,6 @@ namespace qarn
 class ControlConnection : private juce::InterprocessConnection
 {
 public:
-    static constexpr juce::uint32 headerNumber = 0xf2b49e2c;
-
     ControlConnection();
     ~ControlConnection() override;
 
@@ -184,6 +182,10 @@ public:
 
     /** A request element with a fresh "messageID" as its first attribute. */
     juce::XmlElement makeRequest (const juce::String& messageName);
+
+    /** The "prepareToPlay" request with the three values every peer sends;
+        AudioStreamClient adds what it asks for besides. */
+    juce::XmlElement makePrepareToPlay (double sampleRate, int samplesPerBlock, int numChans);
 
 private:
     void connectionMade() override;

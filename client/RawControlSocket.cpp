@@ -1,4 +1,5 @@
 #include "RawControlSocket.h"
+#include "ProtocolCatalogue.h"
 #include "MonotonicClock.h"
 
 #include <poll.h>
@@ -22,7 +23,7 @@ void RawControlSocket::close()
 bool RawControlSocket::sendFrame (const juce::MemoryBlock& body)
 {
     juce::MemoryOutputStream frame;
-    frame.writeInt ((int) headerNumber);
+    frame.writeInt ((int) protocol::frameHeaderNumber);
     frame.writeInt ((int) body.getSize());
     frame.write (body.getData(), body.getSize());
 
@@ -103,7 +104,7 @@ bool RawControlSocket::readFrame (juce::MemoryBlock& body, int timeoutMs, int ma
     if (! readExactly (header, (int) sizeof (header), deadline))
         return false;
 
-    if (juce::ByteOrder::littleEndianInt (header) != headerNumber)
+    if (juce::ByteOrder::littleEndianInt (header) != protocol::frameHeaderNumber)
         return false;
 
     const auto size = juce::ByteOrder::littleEndianInt (header + 4);

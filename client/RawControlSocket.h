@@ -13,8 +13,6 @@ namespace qarn
 class RawControlSocket
 {
 public:
-    static constexpr juce::uint32 headerNumber = 0xf2b49e2c;
-
     RawControlSocket() = default;
 
     /** Takes over a socket already connected, such as one accepted by a test's listener. */

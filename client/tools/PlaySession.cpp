@@ -1,5 +1,6 @@
 #include "PlaySession.h"
 #include "TransportClock.h"
+#include "ProtocolCatalogue.h"
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <chrono>
 #include <iostream>
@@ -97,15 +98,15 @@ bool PlaySession::createPlugin()
         return false;
     }
 
-    if (reply->getBoolAttribute ("creationFailed"))
+    if (reply->getBoolAttribute (protocol::attribute::creationFailed))
     {
         complain ("Hostling could not create " + options.pluginName + " (creationFailed)");
         return false;
     }
 
     pluginCreated = true;
-    pluginIndex = reply->getIntAttribute ("pluginIndex");
-    numChans = juce::jmax (1, input.getNumChannels(), reply->getIntAttribute ("numMainOutputChannels"));
+    pluginIndex = reply->getIntAttribute (protocol::attribute::pluginIndex);
+    numChans = juce::jmax (1, input.getNumChannels(), reply->getIntAttribute (protocol::attribute::numMainOutputChannels));
     printDescription (*reply);
     return true;
 }

@@ -51,8 +51,13 @@ struct AudioBlockFrame
         with more MIDI grows it. */
     static constexpr int reservedMidiBytes = 65536;
 
-    /** Fills fields 3 to 15 of the frame into a record (the frame rate is not
-        carried and keeps its value). A flag byte other than 0 reads as true. */
+    /** The position record, in this order: tempo (double), time signature
+        numerator and denominator (32-bit each), time in samples (64-bit),
+        time in seconds, edit origin, position in quarter notes and that of
+        the last bar's start (doubles), playing and recording (flags), loop
+        start and end in quarter notes (doubles), looping (flag). The frame
+        rate is not carried and keeps its value. A flag byte other than 0
+        reads as true. */
     static void readPosition (const juce::uint8* record, Position& position) noexcept;
 
     static void writePosition (const Position& position, juce::uint8* record) noexcept;
