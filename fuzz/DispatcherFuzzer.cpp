@@ -14,13 +14,13 @@ namespace
     {
         Harness()
         {
-            withoutPlugin = std::make_unique<HostlingConnection> (1);
-            withPlugin = std::make_unique<HostlingConnection> (2);
+            withoutPlugin = std::make_unique<qarn::HostlingConnection> (1);
+            withPlugin = std::make_unique<qarn::HostlingConnection> (2);
             withPlugin->wrappedPlugin = std::make_unique<qarn::fuzz::FuzzPlugin>();
         }
 
         juce::ScopedJuceInitialiser_GUI juce;
-        std::unique_ptr<HostlingConnection> withoutPlugin, withPlugin;
+        std::unique_ptr<qarn::HostlingConnection> withoutPlugin, withPlugin;
     };
 
     Harness* harness = nullptr;

@@ -7,6 +7,9 @@
 #include "SharedAudioRegion.h"
 #include "SharedBlockLoop.h"
 
+namespace qarn
+{
+
 /** The audio worker of one connection: serves the connection's audio pipe pair
     ("AudioPipe" followed by the plug-in index, under /tmp), one block frame per
     audio block, and runs the hosted plug-in on each block.
@@ -120,3 +123,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioThread)
 };
+
+} // namespace qarn

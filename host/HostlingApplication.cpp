@@ -15,6 +15,9 @@
  #include <sys/personality.h>
 #endif
 
+namespace qarn
+{
+
 static void hostlingCrashHandler (void*)
 {
     // Runs in a signal handler, perhaps with the heap's or the logger's lock
@@ -213,3 +216,5 @@ void HostlingApplication::changeListenerCallback (juce::ChangeBroadcaster* sourc
     writeToLogFile ("still none, quitting app");
     quit();
 }
+
+} // namespace qarn

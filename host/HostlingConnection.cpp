@@ -17,7 +17,9 @@ namespace Vst2
 #include <pluginterfaces/vst2.x/aeffect.h>
 }
 
-using qarn::ProtocolValues;
+namespace qarn
+{
+
 
 namespace
 {
@@ -1046,3 +1048,5 @@ HostlingConnection::Reply HostlingConnection::isBusesLayoutSupported (const juce
     ProtocolValues::writeBool (reply, "isBusesLayoutSupported", supported);
     return Reply::reply;
 }
+
+} // namespace qarn

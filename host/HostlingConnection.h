@@ -5,6 +5,9 @@
 #include "ParameterReportQueue.h"
 #include "PluginWindow.h"
 
+namespace qarn
+{
+
 /** One control connection of Hostling to one peer (a bridge plug-in instance,
     or Plexora). It hosts at most one plug-in for its peer, with the plug-in's
     audio thread and editor window.
@@ -226,3 +229,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HostlingConnection)
 };
+
+} // namespace qarn

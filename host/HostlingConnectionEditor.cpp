@@ -4,7 +4,9 @@
 #include "ProtocolValues.h"
 #include "X11WindowLayer.h"
 
-using qarn::ProtocolValues;
+namespace qarn
+{
+
 
 namespace
 {
@@ -342,3 +344,5 @@ void HostlingConnection::timerCallback()
 }
 
 //==============================================================================
+
+} // namespace qarn

@@ -3,6 +3,9 @@
 #include <juce_core/juce_core.h>
 #include <array>
 
+namespace qarn
+{
+
 /** The plug-in's parameter reports (value changes and gesture begins and
     ends) on their way to the peer, in the order the plug-in made them.
 
@@ -43,3 +46,5 @@ private:
     int first = 0, count = 0;
     bool lostReports = false;
 };
+
+} // namespace qarn

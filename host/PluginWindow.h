@@ -2,6 +2,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+namespace qarn
+{
+
 /** Hostling's own window around a hosted plug-in's editor: light grey, no
     visible title bar, always on top. Owned by its HostlingConnection; owns the
     editor it shows.
@@ -28,3 +31,5 @@ public:
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginWindow)
 };
+
+} // namespace qarn
