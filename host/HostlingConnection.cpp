@@ -366,9 +366,6 @@ void HostlingConnection::audioProcessorParameterChangeGestureEnd (juce::AudioPro
 
 void HostlingConnection::handleAsyncUpdate()
 {
-    if (pendingEditorAction == 1)
-        runEditorAction();
-
     sendParameterReports();
 
     if (latencyAnnounced.exchange (false))

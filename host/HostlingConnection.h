@@ -51,8 +51,6 @@ public:
     juce::MemoryBlock replyBlock { 500 };
     juce::MemoryBlock notifyBlock { 500 };
     bool fromPlexora = false;
-    int pendingEditorAction = 0;
-    juce::WaitableEvent editorActionDone { false };
 
     /** The plug-in's parameter reports, in order, until the message thread
         sends them. */
@@ -122,12 +120,13 @@ private:
     Reply answerImage (const juce::XmlElement&, juce::XmlElement&);
     Reply orderEditorWindow (const juce::XmlElement&, juce::XmlElement&);
     void deleteEditor();
+    /** Attaches the plug-in's editor (or a generic one) to the peer's window. Message thread. */
     void runEditorAction();
     void attachToPeerWindow (juce::AudioProcessorEditor&);
     void deleteOwnWindow();
     void removeAttachedEditor();
 
-    /** The editor that the attach-editor action made for the peer's window.
+    /** The editor that the attach made for the peer's window.
         Declared after `wrappedPlugin`, so that it goes before the plug-in. */
     std::unique_ptr<juce::AudioProcessorEditor> attachedEditor;
 

@@ -126,22 +126,28 @@ HostlingConnection::Reply HostlingConnection::openEditorWindow (const juce::XmlE
 HostlingConnection::Reply HostlingConnection::attachEditor (const juce::XmlElement& request, juce::XmlElement&)
 {
     nativeParentHandle = ProtocolValues::readHex32 (request, "windowHandle");
-    pendingEditorAction = 1;
-    triggerAsyncUpdate();
 
-    // The action runs on this same (message) thread: run it now, so that the
-    // wait below is met instead of blocking every connection for 100 s (also
-    // when the update could not be posted, as after a quit request).
-    cancelPendingUpdate();
-    handleAsyncUpdate();
+    // The peer asks for the editor's size as soon as this request is done,
+    // so it is done only once the editor is attached: here on the message
+    // thread (where requests are delivered); a request handled on any other
+    // thread waits for the message thread to attach it.
+    const auto* ran = juce::MessageManager::getInstance()->callFunctionOnMessageThread ([] (void* connection) -> void*
+    {
+        static_cast<HostlingConnection*> (connection)->runEditorAction();
+        return connection;
+    }, this);
 
-    writeToLogFile (editorActionDone.wait (100000) ? "transmitWindowHandle done"
-                                                   : "transmitWindowHandle: waitForAsyncAction failed");
+    // Only a message loop that has stopped (its queue takes no more
+    // messages) leaves the attach undone.
+    writeToLogFile (ran != nullptr ? "transmitWindowHandle done"
+                                   : "transmitWindowHandle: the message loop has stopped; editor not attached");
     return Reply::none;
 }
 
 void HostlingConnection::runEditorAction()
 {
+    JUCE_ASSERT_MESSAGE_THREAD
+
     if (wrappedPlugin != nullptr)
     {
         writeToLogFile ("AsyncUpdate: starting with editor");
@@ -161,8 +167,8 @@ void HostlingConnection::runEditorAction()
 
         if (editor == nullptr)
         {
-            // The action runs again on every later update; a generic editor
-            // made by an earlier run is shown again rather than made anew.
+            // A peer that sends its window again gets the generic editor made
+            // for the one before, rather than one made anew.
             auto* generic = dynamic_cast<juce::GenericAudioProcessorEditor*> (attachedEditor.get());
 
             if (generic != nullptr && generic->getAudioProcessor() == wrappedPlugin.get())
@@ -182,8 +188,9 @@ void HostlingConnection::runEditorAction()
     else
         writeToLogFile ("AsyncUpdate: editor creation returned nullptr");
 
+    // The log keeps the lines it had when the attach ran as an update of the
+    // message loop; tools and tests look for them.
     writeToLogFile ("AsyncUpdate: sending signal");
-    editorActionDone.signal();
 }
 
 void HostlingConnection::attachToPeerWindow (juce::AudioProcessorEditor& editorToAttach)

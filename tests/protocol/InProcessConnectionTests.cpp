@@ -4,6 +4,9 @@
 #include "HostlingConnection.h"
 #include "ProtocolTestSupport.h"
 
+#include <optional>
+#include <thread>
+
 using namespace qarn;
 using namespace qarn::test;
 
@@ -28,7 +31,12 @@ namespace
         double getTailLengthSeconds() const override               { return 1.5; }
         bool acceptsMidi() const override                          { return true; }
         bool producesMidi() const override                         { return false; }
-        juce::AudioProcessorEditor* createEditor() override        { return nullptr; }
+        juce::AudioProcessorEditor* createEditor() override
+        {
+            editorAskedOnMessageThread = juce::MessageManager::existsAndIsCurrentThread();
+            return nullptr;
+        }
+
         bool hasEditor() const override                            { return false; }
         int getNumPrograms() override                              { return 4; }
         int getCurrentProgram() override                           { return 2; }
@@ -44,6 +52,9 @@ namespace
         }
 
         juce::MemoryBlock state;
+
+        /** Where the framework last asked for an editor; empty until it has. */
+        std::optional<bool> editorAskedOnMessageThread;
     };
 
     /** A HostlingConnection in this process, connected to a socket whose far
@@ -84,6 +95,16 @@ namespace
         }
 
         juce::StringArray log() const    { return readLogMessages (inProcessLogFile); }
+
+        int countInLog (const juce::String& line) const
+        {
+            int count = 0;
+
+            for (auto& l : log())
+                count += l == line ? 1 : 0;
+
+            return count;
+        }
 
         int port = 0;
         juce::StreamingSocket listener;
@@ -341,6 +362,50 @@ TEST_F (InProcessConnection, HandlersAskThePluginWhenThereIsOne)
     ASSERT_NE (reply, nullptr);
     EXPECT_EQ (attributesOf (*reply), juce::StringArray ({ "messageID=602" }));
     EXPECT_EQ (reply->getAllSubText(), juce::MemoryBlock ("abc\0def", 7).toBase64Encoding());
+}
+
+// A handle that names no window: the editor is made, and refused by the window layer.
+static const std::initializer_list<std::pair<const char*, juce::String>> unknownWindow { { "windowHandle", "1FFFFFF0" } };
+
+TEST_F (InProcessConnection, AnAttachRunsOnceAndNotAgainWithTheReportsAfterIt)
+{
+    connection->wrappedPlugin.reset (new KnownPlugin());
+    const auto attachesBefore = countInLog ("AsyncUpdate: starting with editor");
+
+    deliver (makeRequest ("transmitWindowHandle", 40, unknownWindow));
+    EXPECT_EQ (countInLog ("AsyncUpdate: starting with editor"), attachesBefore + 1);
+
+    // The plug-in reports; the update that sends the report attaches nothing.
+    connection->audioProcessorParameterChanged (nullptr, 0, 0.5f);
+    connection->handleAsyncUpdate();
+    auto report = readElement (*peer);
+    ASSERT_NE (report, nullptr);
+    EXPECT_EQ (singleLine (*report), "<ParameterChanged parameterIndex=\"0\" newValue=\"0.5\"/>");
+
+    EXPECT_EQ (countInLog ("AsyncUpdate: starting with editor"), attachesBefore + 1);
+}
+
+TEST_F (InProcessConnection, AnAttachAskedOnAnotherThreadIsMadeOnTheMessageThreadBeforeItsRequestIsDone)
+{
+    auto* plugin = new KnownPlugin();
+    connection->wrappedPlugin.reset (plugin);
+
+    std::atomic<bool> handled { false };
+    std::optional<bool> askedWhenHandled;
+
+    std::thread requestThread ([&]
+    {
+        deliver (makeRequest ("transmitWindowHandle", 41, unknownWindow));
+        askedWhenHandled = plugin->editorAskedOnMessageThread;
+        handled = true;
+    });
+
+    // This thread is the message thread; it runs its loop until the request is done.
+    while (! handled)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+
+    requestThread.join();
+    EXPECT_EQ (askedWhenHandled, std::optional<bool> (true));
 }
 
 //==============================================================================
