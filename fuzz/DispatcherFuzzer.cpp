@@ -1,8 +1,8 @@
 // Fuzz harness: the control protocol's envelope decoder with the dispatcher
-// behind it. Each input is one frame body handed to messageReceived, as the
-// reader thread hands it; the first byte chooses a connection with or
-// without a hosted plug-in. The connections have no socket, so replies are
-// encoded and dropped.
+// behind it. Each input is one frame body handed to messageReceived on the
+// message thread, as the framework delivers it; the first byte chooses a
+// connection with or without a hosted plug-in. The connections have no
+// socket, so replies are encoded and dropped.
 #include "HostlingConnection.h"
 #include "FuzzPlugin.h"
 
@@ -16,7 +16,7 @@ namespace
         {
             withoutPlugin = std::make_unique<qarn::HostlingConnection> (1);
             withPlugin = std::make_unique<qarn::HostlingConnection> (2);
-            withPlugin->wrappedPlugin = std::make_unique<qarn::fuzz::FuzzPlugin>();
+            withPlugin->getHostedPlugin().adoptPlugin (std::make_unique<qarn::fuzz::FuzzPlugin>());
         }
 
         juce::ScopedJuceInitialiser_GUI juce;

@@ -13,7 +13,7 @@ namespace qarn
 /** The audio worker of one connection: serves the connection's audio pipe pair
     ("AudioPipe" followed by the plug-in index, under /tmp), one block frame per
     audio block, and runs the hosted plug-in on each block.
-    Owned by its HostlingConnection; deleted before the plug-in it calls.
+    Owned by its connection's HostedPlugin; deleted before the plug-in it calls.
 
     Every pipe read and write gives up after `timeoutMs`; a read that fails
     sooner (a pipe pair that could not be made fails at once) is paced to the

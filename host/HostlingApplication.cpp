@@ -155,7 +155,7 @@ juce::InterprocessConnection* HostlingApplication::createConnectionObject()
 
     auto* connection = new HostlingConnection (drawPluginIndex());
 
-    writeToLogFile ("connection created: " + juce::String (connection->pluginIndex));
+    writeToLogFile ("connection created: " + juce::String (connection->getPluginIndex()));
 
     {
         // The lock is held from posting to appending, so the registration,

@@ -16,7 +16,7 @@ namespace qarn
     report is not stored; the queue then remembers that it overflowed, so that
     the sender can log it and send every parameter's current value instead.
 
-    Owned by a HostlingConnection.
+    Owned by a HostedPlugin.
 */
 class ParameterReportQueue
 {
