@@ -17,11 +17,14 @@ namespace qarn
     as the peer knows it, and its reports (parameter changes, gestures and
     latency announcements) on their way to the peer.
 
-    Threads: everything but the listener calls belongs to the message thread,
-    on which the connection delivers the peer's requests. The plug-in calls
-    its listener (this object) on any thread, often its audio thread inside
-    processing: those calls only queue a report or set a flag and post an
-    update, and the message thread sends what they queued.
+    Threads: the message thread, on which the connection delivers the peer's
+    requests, owns everything here (asserted by creation, preparation, the
+    audio thread's deletion and the report delivery), apart from two things.
+    The plug-in calls its listener (this object) on any thread,
+    often its audio thread inside processing: those calls only queue a report
+    or set a flag and post an update, and the message thread sends what they
+    queued. And `sendParameterReports` runs on whichever thread handles a
+    request, since the connection sends the reports ahead of each reply.
 
     What is sent goes through the `Owner`, the connection; the reports are
     sent in the order the plug-in made them, so that a value always reaches
