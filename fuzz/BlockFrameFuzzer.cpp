@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     InputTransport transport (data + 2, size - 2);
     juce::AudioBuffer<float> buffer;
     int numSamples = 0;
-    MyAudioPlayHead playHead;
+    qarn::MyAudioPlayHead playHead;
     qarn::AudioBlockLoop loop (transport, buffer, numSamples, playHead, [] (const juce::String&) {});
 
     loop.prepare (blockSize, channels);

@@ -1,8 +1,8 @@
 // Fuzz harness: the control protocol's envelope decoder with the dispatcher
-// behind it. Each input is one frame body handed to messageReceived, as the
-// reader thread hands it; the first byte chooses a connection with or
-// without a hosted plug-in. The connections have no socket, so replies are
-// encoded and dropped.
+// behind it. Each input is one frame body handed to messageReceived on the
+// message thread, as the framework delivers it; the first byte chooses a
+// connection with or without a hosted plug-in. The connections have no
+// socket, so replies are encoded and dropped.
 #include "HostlingConnection.h"
 #include "FuzzPlugin.h"
 
@@ -14,13 +14,13 @@ namespace
     {
         Harness()
         {
-            withoutPlugin = std::make_unique<HostlingConnection> (1);
-            withPlugin = std::make_unique<HostlingConnection> (2);
-            withPlugin->wrappedPlugin = std::make_unique<qarn::fuzz::FuzzPlugin>();
+            withoutPlugin = std::make_unique<qarn::HostlingConnection> (1);
+            withPlugin = std::make_unique<qarn::HostlingConnection> (2);
+            withPlugin->getHostedPlugin().adoptPlugin (std::make_unique<qarn::fuzz::FuzzPlugin>());
         }
 
         juce::ScopedJuceInitialiser_GUI juce;
-        std::unique_ptr<HostlingConnection> withoutPlugin, withPlugin;
+        std::unique_ptr<qarn::HostlingConnection> withoutPlugin, withPlugin;
     };
 
     Harness* harness = nullptr;

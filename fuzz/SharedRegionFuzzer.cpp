@@ -21,7 +21,7 @@ namespace
     {
         juce::AudioBuffer<float> buffer;
         int numSamples = 0;
-        MyAudioPlayHead playHead;
+        qarn::MyAudioPlayHead playHead;
         qarn::SharedBlockLoop loop { buffer, numSamples, playHead, [] (const juce::String&) {} };
     };
 

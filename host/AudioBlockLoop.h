@@ -34,10 +34,14 @@ namespace qarn
     asked for: a peer that gave up waiting for a late answer finishes the
     frame later, and the stream stays in step.
 
-    After the first block has gone through, a block allocates nothing (unless
-    it carries more MIDI than any block before): the MIDI buffer keeps its
-    capacity, and a short block is laid out within the buffer's own
-    allocation.
+    After the first block has gone through, a well-formed block allocates
+    nothing (unless it carries more MIDI than any block before): the MIDI
+    buffer keeps its capacity, and a short block is laid out within the
+    buffer's own allocation. Log lines do allocate (each builds a string and
+    writes the log file on this thread), so they are made on the first block
+    of each start only (the note of a block of five or more channels among
+    them) and on faults: a block over the limits, a MIDI byte count over its
+    bound, a failed read.
 */
 class AudioBlockLoop
 {

@@ -9,6 +9,9 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+namespace qarn
+{
+
 AudioThread::AudioThread (int pluginIndex)
     : juce::Thread ("QARNAudioThread" + juce::String (pluginIndex)),
       pipeIndex (pluginIndex),
@@ -266,3 +269,5 @@ int AudioThread::PipeTransport::writeInFrame (const void* source, int numBytes, 
             return -1;
     }
 }
+
+} // namespace qarn

@@ -7,10 +7,13 @@
 #include "SharedAudioRegion.h"
 #include "SharedBlockLoop.h"
 
+namespace qarn
+{
+
 /** The audio worker of one connection: serves the connection's audio pipe pair
     ("AudioPipe" followed by the plug-in index, under /tmp), one block frame per
     audio block, and runs the hosted plug-in on each block.
-    Owned by its HostlingConnection; deleted before the plug-in it calls.
+    Owned by its connection's HostedPlugin; deleted before the plug-in it calls.
 
     Every pipe read and write gives up after `timeoutMs`; a read that fails
     sooner (a pipe pair that could not be made fails at once) is paced to the
@@ -120,3 +123,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioThread)
 };
+
+} // namespace qarn

@@ -15,6 +15,9 @@
  #include <sys/personality.h>
 #endif
 
+namespace qarn
+{
+
 static void hostlingCrashHandler (void*)
 {
     // Runs in a signal handler, perhaps with the heap's or the logger's lock
@@ -152,7 +155,7 @@ juce::InterprocessConnection* HostlingApplication::createConnectionObject()
 
     auto* connection = new HostlingConnection (drawPluginIndex());
 
-    writeToLogFile ("connection created: " + juce::String (connection->pluginIndex));
+    writeToLogFile ("connection created: " + juce::String (connection->getPluginIndex()));
 
     {
         // The lock is held from posting to appending, so the registration,
@@ -213,3 +216,5 @@ void HostlingApplication::changeListenerCallback (juce::ChangeBroadcaster* sourc
     writeToLogFile ("still none, quitting app");
     quit();
 }
+
+} // namespace qarn

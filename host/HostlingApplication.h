@@ -5,6 +5,9 @@
 #include "LivenessResponder.h"
 #include "ProgramVersion.h"
 
+namespace qarn
+{
+
 /** Hostling, the bridge host server: listens on 127.0.0.1 at the port of its
     command line (ending at once, with a log line and a non-zero exit status,
     when it cannot listen there), makes one HostlingConnection per accepted socket and quits
@@ -49,3 +52,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (HostlingApplication)
 };
+
+} // namespace qarn

@@ -14,6 +14,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+namespace qarn
+{
+
 using qarn::HostlingLiveness;
 using qarn::MonotonicClock;
 
@@ -214,3 +217,5 @@ void LivenessResponder::answer (int connection)
     // The line is far smaller than a socket buffer: one send, never waiting.
     (void) ::send (connection, line.toRawUTF8(), line.getNumBytesAsUTF8(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
+
+} // namespace qarn

@@ -3,6 +3,9 @@
 #include <juce_events/juce_events.h>
 #include "HostlingLiveness.h"
 
+namespace qarn
+{
+
 /** Hostling's liveness line (see qarn::HostlingLiveness): a thread of its
     own that answers every connection to "<process ID>-liveness" in the
     meeting folder with what the message thread is doing, so that a peer can
@@ -52,3 +55,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (LivenessResponder)
 };
+
+} // namespace qarn

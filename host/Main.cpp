@@ -1,3 +1,3 @@
 #include "HostlingApplication.h"
 
-START_JUCE_APPLICATION (HostlingApplication)
+START_JUCE_APPLICATION (qarn::HostlingApplication)

@@ -1,5 +1,8 @@
 #include "MyAudioPlayHead.h"
 
+namespace qarn
+{
+
 juce::Optional<juce::AudioPlayHead::PositionInfo> MyAudioPlayHead::getPosition() const
 {
     PositionInfo info;
@@ -17,3 +20,5 @@ juce::Optional<juce::AudioPlayHead::PositionInfo> MyAudioPlayHead::getPosition()
     info.setIsLooping (position.isLooping);
     return info;
 }
+
+} // namespace qarn

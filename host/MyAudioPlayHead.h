@@ -2,6 +2,9 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+namespace qarn
+{
+
 /** The play head through which a hosted plug-in sees the workstation's
     transport: one position record, replaced by the audio thread between blocks
     with the record of each block frame and read by the plug-in from inside
@@ -32,3 +35,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MyAudioPlayHead)
 };
+
+} // namespace qarn

@@ -1,5 +1,8 @@
 #include "ParameterReportQueue.h"
 
+namespace qarn
+{
+
 bool ParameterReportQueue::push (Kind kind, int parameterIndex, float value) noexcept
 {
     const juce::SpinLock::ScopedLockType sl (lock);
@@ -30,3 +33,5 @@ int ParameterReportQueue::takeAll (std::array<Report, capacity>& out, bool& over
     lostReports = false;
     return taken;
 }
+
+} // namespace qarn

@@ -3,6 +3,9 @@
 #include <juce_core/juce_core.h>
 #include <array>
 
+namespace qarn
+{
+
 /** The plug-in's parameter reports (value changes and gesture begins and
     ends) on their way to the peer, in the order the plug-in made them.
 
@@ -13,7 +16,7 @@
     report is not stored; the queue then remembers that it overflowed, so that
     the sender can log it and send every parameter's current value instead.
 
-    Owned by a HostlingConnection.
+    Owned by a HostedPlugin.
 */
 class ParameterReportQueue
 {
@@ -43,3 +46,5 @@ private:
     int first = 0, count = 0;
     bool lostReports = false;
 };
+
+} // namespace qarn

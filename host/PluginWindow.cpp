@@ -1,5 +1,8 @@
 #include "PluginWindow.h"
 
+namespace qarn
+{
+
 PluginWindow::PluginWindow (const juce::String& title)
     : juce::DocumentWindow (title, juce::Colours::lightgrey, juce::DocumentWindow::closeButton, true)
 {
@@ -26,3 +29,5 @@ void PluginWindow::clearEditor()
     clearContentComponent();
     editor = nullptr;
 }
+
+} // namespace qarn

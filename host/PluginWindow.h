@@ -2,8 +2,11 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+namespace qarn
+{
+
 /** Hostling's own window around a hosted plug-in's editor: light grey, no
-    visible title bar, always on top. Owned by its HostlingConnection; owns the
+    visible title bar, always on top. Owned by its EditorHost; owns the
     editor it shows.
 */
 class PluginWindow : public juce::DocumentWindow
@@ -14,7 +17,7 @@ public:
 
     void closeButtonPressed() override;
 
-    /** Showing the window does not take the keyboard focus: its connection
+    /** Showing the window does not take the keyboard focus: its EditorHost
         brings it to the front, and leaves the focus with the workstation
         unless Hostling has it already. */
     void visibilityChanged() override;
@@ -28,3 +31,5 @@ public:
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginWindow)
 };
+
+} // namespace qarn

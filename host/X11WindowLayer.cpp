@@ -4,6 +4,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+namespace qarn
+{
+
 namespace
 {
     /** The process's own connection to the X server of $DISPLAY, opened on
@@ -371,3 +374,5 @@ bool X11WindowLayer::isWindowManagerRunning()
     const auto runs = windowManagerRuns (display);
     return runs && ! trap.hasFailed();
 }
+
+} // namespace qarn

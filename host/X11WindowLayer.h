@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+namespace qarn
+{
+
 /** The few X11 window operations that Hostling's editor needs beyond the
     framework's: whether a window id names a window, the stacking of top-level
     windows, keeping a window above the others, raising one without taking
@@ -54,3 +57,5 @@ public:
     /** Whether a window manager runs on the screen. */
     static bool isWindowManagerRunning();
 };
+
+} // namespace qarn

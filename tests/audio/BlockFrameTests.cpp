@@ -97,7 +97,7 @@ TEST (BlockFrame, MidiDataIsTakenAsFarAsItsEventsAreComplete)
 
 TEST (BlockFrame, PlayHeadStartsAtItsDefaults)
 {
-    MyAudioPlayHead head;
+    qarn::MyAudioPlayHead head;
     auto info = head.getPosition();
     ASSERT_TRUE (info.hasValue());
 

@@ -27,10 +27,10 @@ TEST (ListenerNotifications, ReportsFromAnyThreadAreSentByTheMessageThreadInThei
     // As a plug-in's audio thread reports a gesture with its values.
     std::thread pluginThread ([&]
     {
-        connection.audioProcessorParameterChangeGestureBegin (nullptr, 9);
-        connection.audioProcessorParameterChanged (nullptr, 3, 0.25f);
-        connection.audioProcessorParameterChanged (nullptr, 5, 0.75f);
-        connection.audioProcessorParameterChangeGestureEnd (nullptr, 9);
+        connection.getHostedPlugin().audioProcessorParameterChangeGestureBegin (nullptr, 9);
+        connection.getHostedPlugin().audioProcessorParameterChanged (nullptr, 3, 0.25f);
+        connection.getHostedPlugin().audioProcessorParameterChanged (nullptr, 5, 0.75f);
+        connection.getHostedPlugin().audioProcessorParameterChangeGestureEnd (nullptr, 9);
     });
     pluginThread.join();
 

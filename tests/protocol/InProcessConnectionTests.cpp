@@ -4,6 +4,9 @@
 #include "HostlingConnection.h"
 #include "ProtocolTestSupport.h"
 
+#include <optional>
+#include <thread>
+
 using namespace qarn;
 using namespace qarn::test;
 
@@ -28,7 +31,12 @@ namespace
         double getTailLengthSeconds() const override               { return 1.5; }
         bool acceptsMidi() const override                          { return true; }
         bool producesMidi() const override                         { return false; }
-        juce::AudioProcessorEditor* createEditor() override        { return nullptr; }
+        juce::AudioProcessorEditor* createEditor() override
+        {
+            editorAskedOnMessageThread = juce::MessageManager::existsAndIsCurrentThread();
+            return nullptr;
+        }
+
         bool hasEditor() const override                            { return false; }
         int getNumPrograms() override                              { return 4; }
         int getCurrentProgram() override                           { return 2; }
@@ -44,6 +52,9 @@ namespace
         }
 
         juce::MemoryBlock state;
+
+        /** Where the framework last asked for an editor; empty until it has. */
+        std::optional<bool> editorAskedOnMessageThread;
     };
 
     /** A HostlingConnection in this process, connected to a socket whose far
@@ -85,6 +96,16 @@ namespace
 
         juce::StringArray log() const    { return readLogMessages (inProcessLogFile); }
 
+        int countInLog (const juce::String& line) const
+        {
+            int count = 0;
+
+            for (auto& l : log())
+                count += l == line ? 1 : 0;
+
+            return count;
+        }
+
         int port = 0;
         juce::StreamingSocket listener;
         std::unique_ptr<HostlingConnection> connection;
@@ -123,12 +144,12 @@ TEST_F (InProcessConnection, TheUnaskedMessagesAreEncodedWithoutMessageId)
 
 TEST_F (InProcessConnection, EveryReportBeforeTheUpdateIsSentInTheOrderMade)
 {
-    connection->audioProcessorParameterChangeGestureBegin (nullptr, 3);
-    connection->audioProcessorParameterChanged (nullptr, 3, 0.125f);
-    connection->audioProcessorParameterChanged (nullptr, 5, 0.75f);
-    connection->audioProcessorParameterChangeGestureEnd (nullptr, 3);
-    connection->handleAsyncUpdate();
-    connection->handleAsyncUpdate();
+    connection->getHostedPlugin().audioProcessorParameterChangeGestureBegin (nullptr, 3);
+    connection->getHostedPlugin().audioProcessorParameterChanged (nullptr, 3, 0.125f);
+    connection->getHostedPlugin().audioProcessorParameterChanged (nullptr, 5, 0.75f);
+    connection->getHostedPlugin().audioProcessorParameterChangeGestureEnd (nullptr, 3);
+    connection->getHostedPlugin().deliverReports();
+    connection->getHostedPlugin().deliverReports();
 
     for (auto* text : { "<ChangeGestureBegin parameterIndex=\"3\"/>",
                         "<ParameterChanged parameterIndex=\"3\" newValue=\"0.125\"/>",
@@ -145,7 +166,7 @@ TEST_F (InProcessConnection, EveryReportBeforeTheUpdateIsSentInTheOrderMade)
 
 TEST_F (InProcessConnection, ReportsMadeBeforeARequestAreSentBeforeItsReply)
 {
-    connection->audioProcessorParameterChanged (nullptr, 2, 0.5f);
+    connection->getHostedPlugin().audioProcessorParameterChanged (nullptr, 2, 0.5f);
     deliver (makeRequest ("getCurrentProgram", 31));
 
     auto first = readElement (*peer);
@@ -162,7 +183,7 @@ TEST_F (InProcessConnection, AnOverflowingBurstIsLoggedAndNoneOfTheKeptReportsIs
     const int made = ParameterReportQueue::capacity + 10;
 
     for (int i = 0; i < made; ++i)
-        connection->audioProcessorParameterChanged (nullptr, i, 0.5f);
+        connection->getHostedPlugin().audioProcessorParameterChanged (nullptr, i, 0.5f);
 
     // Read while the update sends, as the peer does: the socket holds far
     // fewer frames than the queue.
@@ -180,7 +201,7 @@ TEST_F (InProcessConnection, AnOverflowingBurstIsLoggedAndNoneOfTheKeptReportsIs
         }
     });
 
-    connection->handleAsyncUpdate();
+    connection->getHostedPlugin().deliverReports();
     reader.join();
 
     EXPECT_EQ (inOrder.load(), ParameterReportQueue::capacity);
@@ -197,8 +218,8 @@ TEST_F (InProcessConnection, GesturesFromAnotherThreadNeverCorruptAParameterChan
     {
         for (int i = 0; i < count; ++i)
         {
-            connection->audioProcessorParameterChangeGestureBegin (nullptr, i);
-            connection->audioProcessorParameterChangeGestureEnd (nullptr, i);
+            connection->getHostedPlugin().audioProcessorParameterChangeGestureBegin (nullptr, i);
+            connection->getHostedPlugin().audioProcessorParameterChangeGestureEnd (nullptr, i);
         }
 
         gesturesDone = true;
@@ -230,11 +251,11 @@ TEST_F (InProcessConnection, GesturesFromAnotherThreadNeverCorruptAParameterChan
     for (int i = 0; i < count; ++i)
     {
         connection->sendParameterChanged (i, (double) (float) (i * 0.001));
-        connection->handleAsyncUpdate();
+        connection->getHostedPlugin().deliverReports();
     }
 
     gestures.join();
-    connection->handleAsyncUpdate();
+    connection->getHostedPlugin().deliverReports();
     reader.join();
 
     EXPECT_TRUE (gesturesDone.load());
@@ -246,21 +267,21 @@ TEST_F (InProcessConnection, GesturesFromAnotherThreadNeverCorruptAParameterChan
 
 TEST_F (InProcessConnection, PrepareToPlayWithZeroSamplesWhileAThreadExistsGetsNoReply)
 {
-    const auto index = connection->pluginIndex;
-    connection->audioThread = std::make_unique<AudioThread> (index);
+    const auto index = connection->getPluginIndex();
+    connection->getHostedPlugin().adoptAudioThread (std::make_unique<AudioThread> (index));
 
     deliver (makeRequest ("prepareToPlay", 20, { { "sampleRate", "44100" }, { "samplesPerBlock", "0" }, { "numChans", "2" } }));
     expectNextReplyIsTheProbe (21);
-    EXPECT_FALSE (connection->audioThread->isThreadRunning());
+    EXPECT_FALSE (connection->getHostedPlugin().getAudioThread()->isThreadRunning());
 
     deliver (makeRequest ("prepareToPlay", 22, { { "sampleRate", "44100" }, { "samplesPerBlock", "128" }, { "numChans", "3" } }));
     auto reply = readElement (*peer);
     ASSERT_NE (reply, nullptr);
     EXPECT_EQ (attributesOf (*reply), juce::StringArray ({ "messageID=22", "latencySamples=0" }));
-    EXPECT_TRUE (connection->audioThread->isThreadRunning());
-    EXPECT_EQ (connection->audioThread->numSamples, 128);
-    EXPECT_EQ (connection->audioThread->buffer.getNumChannels(), 3);
-    EXPECT_EQ (connection->audioThread->buffer.getNumSamples(), 128);
+    EXPECT_TRUE (connection->getHostedPlugin().getAudioThread()->isThreadRunning());
+    EXPECT_EQ (connection->getHostedPlugin().getAudioThread()->numSamples, 128);
+    EXPECT_EQ (connection->getHostedPlugin().getAudioThread()->buffer.getNumChannels(), 3);
+    EXPECT_EQ (connection->getHostedPlugin().getAudioThread()->buffer.getNumSamples(), 128);
 
     auto lines = log();
     auto at = lines.indexOf ("prepareToPlay: " + juce::String (index) + " with chans: 3 and samples 128");
@@ -274,14 +295,14 @@ TEST_F (InProcessConnection, PrepareToPlayWithZeroSamplesWhileAThreadExistsGetsN
     reply = readElement (*peer);
     ASSERT_NE (reply, nullptr);
     EXPECT_EQ (attributesOf (*reply), juce::StringArray ({ "messageID=23" }));
-    EXPECT_EQ (connection->audioThread, nullptr);
+    EXPECT_EQ (connection->getHostedPlugin().getAudioThread(), nullptr);
     EXPECT_FALSE (AudioPipeFiles::fifoFile (AudioPipeFiles::pipeName (index), "_in").exists());
 }
 
 TEST_F (InProcessConnection, HandlersAskThePluginWhenThereIsOne)
 {
     auto* plugin = new KnownPlugin();
-    connection->wrappedPlugin.reset (plugin);
+    connection->getHostedPlugin().adoptPlugin (std::unique_ptr<juce::AudioPluginInstance> (plugin));
 
     struct Case
     {
@@ -341,6 +362,50 @@ TEST_F (InProcessConnection, HandlersAskThePluginWhenThereIsOne)
     ASSERT_NE (reply, nullptr);
     EXPECT_EQ (attributesOf (*reply), juce::StringArray ({ "messageID=602" }));
     EXPECT_EQ (reply->getAllSubText(), juce::MemoryBlock ("abc\0def", 7).toBase64Encoding());
+}
+
+// A handle that names no window: the editor is made, and refused by the window layer.
+static const std::initializer_list<std::pair<const char*, juce::String>> unknownWindow { { "windowHandle", "1FFFFFF0" } };
+
+TEST_F (InProcessConnection, AnAttachRunsOnceAndNotAgainWithTheReportsAfterIt)
+{
+    connection->getHostedPlugin().adoptPlugin (std::make_unique<KnownPlugin>());
+    const auto attachesBefore = countInLog ("AsyncUpdate: starting with editor");
+
+    deliver (makeRequest ("transmitWindowHandle", 40, unknownWindow));
+    EXPECT_EQ (countInLog ("AsyncUpdate: starting with editor"), attachesBefore + 1);
+
+    // The plug-in reports; the update that sends the report attaches nothing.
+    connection->getHostedPlugin().audioProcessorParameterChanged (nullptr, 0, 0.5f);
+    connection->getHostedPlugin().deliverReports();
+    auto report = readElement (*peer);
+    ASSERT_NE (report, nullptr);
+    EXPECT_EQ (singleLine (*report), "<ParameterChanged parameterIndex=\"0\" newValue=\"0.5\"/>");
+
+    EXPECT_EQ (countInLog ("AsyncUpdate: starting with editor"), attachesBefore + 1);
+}
+
+TEST_F (InProcessConnection, AnAttachAskedOnAnotherThreadIsMadeOnTheMessageThreadBeforeItsRequestIsDone)
+{
+    auto* plugin = new KnownPlugin();
+    connection->getHostedPlugin().adoptPlugin (std::unique_ptr<juce::AudioPluginInstance> (plugin));
+
+    std::atomic<bool> handled { false };
+    std::optional<bool> askedWhenHandled;
+
+    std::thread requestThread ([&]
+    {
+        deliver (makeRequest ("transmitWindowHandle", 41, unknownWindow));
+        askedWhenHandled = plugin->editorAskedOnMessageThread;
+        handled = true;
+    });
+
+    // This thread is the message thread; it runs its loop until the request is done.
+    while (! handled)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+
+    requestThread.join();
+    EXPECT_EQ (askedWhenHandled, std::optional<bool> (true));
 }
 
 //==============================================================================

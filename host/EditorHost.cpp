@@ -1,10 +1,11 @@
-#include "HostlingConnection.h"
-#include "BinaryXmlEnvelope.h"
+#include "EditorHost.h"
 #include "DiagnosticLog.h"
-#include "ProtocolValues.h"
 #include "X11WindowLayer.h"
 
-using qarn::ProtocolValues;
+#include <limits>
+
+namespace qarn
+{
 
 namespace
 {
@@ -56,12 +57,27 @@ namespace
     }
 }
 
-// Editor window and focus: the operations behind the editor messages.
-
-HostlingConnection::Reply HostlingConnection::setScale (const juce::XmlElement& request, juce::XmlElement&)
+EditorHost::EditorHost (HostedPlugin& hostedPlugin, std::function<void (bool)> sendFocus)
+    : hosted (hostedPlugin), sendBridgeInFocus (std::move (sendFocus))
 {
-    const auto dpi = ProtocolValues::readDouble (request, "DPI");
-    writeToLogFile ("Received dpi: " + juce::String (dpi, 2));
+}
+
+EditorHost::~EditorHost()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    // The editors go before the plug-in, which its HostedPlugin lets go after
+    // this (perhaps on a later turn of the message loop: see PluginDisposal).
+    stopTimer();
+    editor = nullptr;
+    attachedEditor.reset();
+    pluginWindow.reset();
+}
+
+void EditorHost::setScale (double peerDpi)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    writeToLogFile ("Received dpi: " + juce::String (peerDpi, 2));
 
     double localDpi = 96.0, localScale = 1.0;
 
@@ -74,14 +90,17 @@ HostlingConnection::Reply HostlingConnection::setScale (const juce::XmlElement& 
     writeToLogFile ("Local dpi: " + juce::String (localDpi, 2));
     writeToLogFile ("Scale: " + juce::String (localScale, 2));
 
-    scaleFactor = dpi * localScale / localDpi;
-    return Reply::none;
+    scaleFactor = peerDpi * localScale / localDpi;
 }
 
-HostlingConnection::Reply HostlingConnection::openEditorWindow (const juce::XmlElement&, juce::XmlElement&)
+void EditorHost::openWindow()
 {
-    if (wrappedPlugin == nullptr)
-        return Reply::none;
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    auto* plugin = hosted.getPlugin();
+
+    if (plugin == nullptr)
+        return;
 
     writeToLogFile ("create editor");
 
@@ -91,18 +110,18 @@ HostlingConnection::Reply HostlingConnection::openEditorWindow (const juce::XmlE
     deleteOwnWindow();
     removeAttachedEditor();
 
-    auto window = std::make_unique<PluginWindow> ("Bridged" + juce::String (pluginIndex));
-    window->plugin = wrappedPlugin.get();
+    auto window = std::make_unique<PluginWindow> ("Bridged" + juce::String (hosted.getPluginIndex()));
+    window->plugin = plugin;
     writeToLogFile ("creating plugin window");
 
     window->setBounds (window->getX(), window->getY(), 400, 300);
     window->setUsingNativeTitleBar (false);
     window->setTitleBarHeight (0);
 
-    auto* newEditor = wrappedPlugin->createEditorIfNeeded();
+    auto* newEditor = plugin->createEditorIfNeeded();
 
     if (newEditor == nullptr)
-        newEditor = new juce::GenericAudioProcessorEditor (*wrappedPlugin);
+        newEditor = new juce::GenericAudioProcessorEditor (*plugin);
 
     window->editor = newEditor;
     newEditor->setVisible (true);
@@ -113,41 +132,55 @@ HostlingConnection::Reply HostlingConnection::openEditorWindow (const juce::XmlE
     window->setVisible (true);
 
     pluginWindow = std::move (window);
-    editor = wrappedPlugin->getActiveEditor();
+    editor = plugin->getActiveEditor();
 
     bringToFront (*pluginWindow);
     dawInFocus = true;
     startTimer (100);
-    return Reply::none;
 }
 
-HostlingConnection::Reply HostlingConnection::attachEditor (const juce::XmlElement& request, juce::XmlElement&)
+void EditorHost::attachToPeerWindow (juce::uint32 windowHandle)
 {
-    nativeParentHandle = ProtocolValues::readHex32 (request, "windowHandle");
-    pendingEditorAction = 1;
-    triggerAsyncUpdate();
+    // The peer asks for the editor's size as soon as this request is done,
+    // so the request is done only once the editor is attached. On the
+    // message thread (where the connection delivers requests) the attach
+    // runs here; on any other thread, that thread waits for the message
+    // thread to run it.
+    struct Attach
+    {
+        EditorHost& host;
+        juce::uint32 handle;
+    };
 
-    // The action runs on this same (message) thread: run it now, so that the
-    // wait below is met instead of blocking every connection for 100 s (also
-    // when the update could not be posted, as after a quit request).
-    cancelPendingUpdate();
-    handleAsyncUpdate();
+    Attach attach { *this, windowHandle };
 
-    writeToLogFile (editorActionDone.wait (100000) ? "transmitWindowHandle done"
-                                                   : "transmitWindowHandle: waitForAsyncAction failed");
-    return Reply::none;
+    const auto* ran = juce::MessageManager::getInstance()->callFunctionOnMessageThread ([] (void* data) -> void*
+    {
+        auto* a = static_cast<Attach*> (data);
+        a->host.attachNow (a->handle);
+        return data;
+    }, &attach);
+
+    // Only a message loop that has stopped (its queue takes no more
+    // messages) leaves the attach undone.
+    writeToLogFile (ran != nullptr ? "transmitWindowHandle done"
+                                   : "transmitWindowHandle: the message loop has stopped; editor not attached");
 }
 
-void HostlingConnection::runEditorAction()
+void EditorHost::attachNow (juce::uint32 windowHandle)
 {
-    if (wrappedPlugin != nullptr)
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    peerWindowHandle = windowHandle;
+
+    if (auto* plugin = hosted.getPlugin())
     {
         writeToLogFile ("AsyncUpdate: starting with editor");
 
         // The own window gives up the plug-in's editor rather than letting it
         // move into the peer's window.
         if (pluginWindow != nullptr && pluginWindow->editor != nullptr
-             && pluginWindow->editor == wrappedPlugin->getActiveEditor())
+             && pluginWindow->editor == plugin->getActiveEditor())
         {
             if (editor == pluginWindow->editor)
                 editor = nullptr;
@@ -155,58 +188,59 @@ void HostlingConnection::runEditorAction()
             pluginWindow->clearEditor();
         }
 
-        editor = wrappedPlugin->createEditorIfNeeded();
+        editor = plugin->createEditorIfNeeded();
 
         if (editor == nullptr)
         {
-            // The action runs again on every later update; a generic editor
-            // made by an earlier run is shown again rather than made anew.
+            // A peer that sends its window again gets the generic editor made
+            // for the one before, rather than one made anew.
             auto* generic = dynamic_cast<juce::GenericAudioProcessorEditor*> (attachedEditor.get());
 
-            if (generic != nullptr && generic->getAudioProcessor() == wrappedPlugin.get())
+            if (generic != nullptr && generic->getAudioProcessor() == plugin)
             {
                 editor = generic;
             }
             else
             {
-                editor = new juce::GenericAudioProcessorEditor (*wrappedPlugin);
+                editor = new juce::GenericAudioProcessorEditor (*plugin);
                 editor->setVisible (true);
             }
         }
     }
 
     if (editor != nullptr)
-        attachToPeerWindow (*editor);
+        attachEditor (*editor);
     else
         writeToLogFile ("AsyncUpdate: editor creation returned nullptr");
 
+    // The log keeps the lines it had when the attach ran as an update of the
+    // message loop; tools and tests look for them.
     writeToLogFile ("AsyncUpdate: sending signal");
-    editorActionDone.signal();
 }
 
-void HostlingConnection::attachToPeerWindow (juce::AudioProcessorEditor& editorToAttach)
+void EditorHost::attachEditor (juce::AudioProcessorEditor& editorToAttach)
 {
     writeToLogFile ("AsyncUpdate: adding editor to desktop");
 
     if (attachedEditor.get() != &editorToAttach)
         attachedEditor.reset (&editorToAttach);
 
-    if (! X11WindowLayer::isWindow (nativeParentHandle))
+    if (! X11WindowLayer::isWindow (peerWindowHandle))
     {
-        writeToLogFile ("AsyncUpdate: window handle refused, no such window: " + juce::String::toHexString (nativeParentHandle));
+        writeToLogFile ("AsyncUpdate: window handle refused, no such window: " + juce::String::toHexString (peerWindowHandle));
         return;
     }
 
     // The framework keeps a desktop component where it is when it is added
     // again with the same flags, so one attached to another window leaves it first.
     if (auto* peer = editorToAttach.getPeer(); peer != nullptr && editorToAttach.isOnDesktop()
-                                                 && X11WindowLayer::getParentOf (windowOf (*peer)) != nativeParentHandle)
+                                                 && X11WindowLayer::getParentOf (windowOf (*peer)) != peerWindowHandle)
         editorToAttach.removeFromDesktop();
 
-    editorToAttach.addToDesktop (0, (void*) (juce::pointer_sized_uint) nativeParentHandle);
+    editorToAttach.addToDesktop (0, (void*) (juce::pointer_sized_uint) peerWindowHandle);
     writeToLogFile ("AsyncUpdate: ...addded!");
 
-    if (fromPlexora && (pluginFormatName.endsWith ("VST") || wrappedPlugin->getNumPrograms() > 1))
+    if (hosted.isLoadedInPlexora() && (hosted.getFormatName().endsWith ("VST") || hosted.getPlugin()->getNumPrograms() > 1))
     {
         // Room above the editor for the peer's program selector.
         writeToLogFile ("AsyncUpdate: adding space for programs");
@@ -215,7 +249,7 @@ void HostlingConnection::attachToPeerWindow (juce::AudioProcessorEditor& editorT
     }
 }
 
-void HostlingConnection::deleteOwnWindow()
+void EditorHost::deleteOwnWindow()
 {
     if (pluginWindow != nullptr && editor == pluginWindow->editor)
         editor = nullptr;
@@ -223,7 +257,7 @@ void HostlingConnection::deleteOwnWindow()
     pluginWindow.reset();
 }
 
-void HostlingConnection::removeAttachedEditor()
+void EditorHost::removeAttachedEditor()
 {
     if (editor == attachedEditor.get())
         editor = nullptr;
@@ -231,86 +265,80 @@ void HostlingConnection::removeAttachedEditor()
     attachedEditor.reset();
 }
 
-HostlingConnection::Reply HostlingConnection::reportEditorSize (const juce::XmlElement&, juce::XmlElement& reply)
+juce::Point<int> EditorHost::getScaledEditorSize() const
 {
-    int width = 0, height = 0;
+    JUCE_ASSERT_MESSAGE_THREAD
 
-    if (editor != nullptr)
-    {
-        width = truncateToInt (editor->getWidth() * scaleFactor);
-        height = truncateToInt (editor->getHeight() * scaleFactor);
-    }
+    if (editor == nullptr)
+        return {};
 
-    ProtocolValues::writeInt (reply, "width", width);
-    ProtocolValues::writeInt (reply, "height", height);
-    return Reply::reply;
+    return { truncateToInt (editor->getWidth() * scaleFactor),
+             truncateToInt (editor->getHeight() * scaleFactor) };
 }
 
-HostlingConnection::Reply HostlingConnection::closeEditorWindow (const juce::XmlElement&, juce::XmlElement&)
+void EditorHost::closeWindow()
 {
-    deleteEditor();
-    return Reply::none;
-}
+    JUCE_ASSERT_MESSAGE_THREAD
 
-void HostlingConnection::deleteEditor()
-{
     writeToLogFile ("delete editor");
     stopTimer();
 
-    if (wrappedPlugin != nullptr)
-        wrappedPlugin->editorBeingDeleted (wrappedPlugin->getActiveEditor());
+    if (auto* plugin = hosted.getPlugin())
+        plugin->editorBeingDeleted (plugin->getActiveEditor());
 
     deleteOwnWindow();
 }
 
-HostlingConnection::Reply HostlingConnection::moveEditorWindow (const juce::XmlElement& request, juce::XmlElement&)
+void EditorHost::closeAll()
 {
+    JUCE_ASSERT_MESSAGE_THREAD
+
     if (pluginWindow != nullptr)
-    {
-        const auto x = ProtocolValues::readInt (request, "x");
-        const auto y = ProtocolValues::readInt (request, "y");
+        closeWindow();
 
-        if (fromPlexora)
-            pluginWindow->setTopLeftPosition (x, y);
-        else
-            pluginWindow->setTopLeftPosition (x - pluginWindow->getWidth(), y - pluginWindow->getHeight());
-
-        bringToFront (*pluginWindow);
-    }
-
-    return Reply::none;
+    removeAttachedEditor();
 }
 
-HostlingConnection::Reply HostlingConnection::recordDawFocus (const juce::XmlElement& request, juce::XmlElement&)
+void EditorHost::moveWindow (int x, int y)
 {
-    dawInFocus = ProtocolValues::readBool (request, "inFocus");
-    return Reply::none;
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (pluginWindow == nullptr)
+        return;
+
+    if (hosted.isLoadedInPlexora())
+        pluginWindow->setTopLeftPosition (x, y);
+    else
+        pluginWindow->setTopLeftPosition (x - pluginWindow->getWidth(), y - pluginWindow->getHeight());
+
+    bringToFront (*pluginWindow);
 }
 
-HostlingConnection::Reply HostlingConnection::answerImage (const juce::XmlElement&, juce::XmlElement&)
+void EditorHost::setDawInFocus (bool inFocus)
 {
-    return Reply::emptyFrame;
+    JUCE_ASSERT_MESSAGE_THREAD
+    dawInFocus = inFocus;
 }
 
-HostlingConnection::Reply HostlingConnection::orderEditorWindow (const juce::XmlElement& request, juce::XmlElement&)
+void EditorHost::placeAbove (int peerWindow)
 {
+    JUCE_ASSERT_MESSAGE_THREAD
+
     // The editor counts as on the desktop when it is shown there, in the own
     // window or in the peer's; its top-level window is the one ordered.
     auto* peer = editor != nullptr ? editor->getPeer() : nullptr;
 
     if (peer == nullptr)
-        return Reply::none;
+        return;
 
     const auto window = windowOf (*peer);
-    const auto peerWindow = (X11WindowLayer::WindowId) ProtocolValues::readInt (request, "z");
+    const auto above = (X11WindowLayer::WindowId) peerWindow;
 
-    if (X11WindowLayer::placeDirectlyAbove (window, peerWindow) && ! X11WindowLayer::isKeptAbove (window))
+    if (X11WindowLayer::placeDirectlyAbove (window, above) && ! X11WindowLayer::isKeptAbove (window))
         X11WindowLayer::keepAbove (window);
-
-    return Reply::none;
 }
 
-void HostlingConnection::timerCallback()
+void EditorHost::timerCallback()
 {
     if (pluginWindow == nullptr)
         return;
@@ -341,4 +369,4 @@ void HostlingConnection::timerCallback()
     }
 }
 
-//==============================================================================
+} // namespace qarn
