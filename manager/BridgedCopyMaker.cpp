@@ -1,46 +1,18 @@
 #include "BridgedCopyMaker.h"
 #include "BridgedCopyNames.h"
 #include "BridgedInfoPlist.h"
-#include "CustomPluginListComponent.h"
 #include "Folders.h"
-#include "MainContentComponent.h"
 
 #include <cerrno>
 #include <cstring>
 
-namespace
+namespace qarn
 {
-    /** Shows a progress bar in the middle of a component while it exists. */
-    struct ProgressDisplay
-    {
-        explicit ProgressDisplay (juce::Component& parentToUse)
-            : parent (parentToUse)
-        {
-            bar.setBounds (parent.getWidth() / 2 - 50, parent.getHeight() / 2, 100, 20);
-            parent.addAndMakeVisible (bar);
-        }
 
-        ~ProgressDisplay()
-        {
-            parent.removeChildComponent (&bar);
-        }
-
-        juce::Component& parent;
-        double progress = 0.0;
-        juce::ProgressBar bar { progress };
-    };
-}
-
-bool BridgedCopyMaker::createBridgedCopies (CustomPluginListComponent& parent,
-                                            juce::Array<juce::PluginDescription>& plugins)
+bool BridgedCopyMaker::createBridgedCopies (const juce::File& bridgeBundleFolder,
+                                            juce::Array<juce::PluginDescription>& plugins,
+                                            const std::function<void (double)>& progress)
 {
-    ProgressDisplay display (parent);
-
-    if (plugins.isEmpty())
-        return true;
-
-    const auto bridgeBundleFolder = parent.getOwner().getBridgeBundleFolder();
-
     for (int i = 0; i < plugins.size(); ++i)
     {
         auto plugin = plugins.getReference (i);
@@ -51,7 +23,9 @@ bool BridgedCopyMaker::createBridgedCopies (CustomPluginListComponent& parent,
 
         plugin.fileOrIdentifier = names.bridgedCopy.getFullPathName();
         plugins.set (i, plugin);
-        display.progress = (double) (i + 1) / (double) plugins.size();
+
+        if (progress)
+            progress ((double) (i + 1) / (double) plugins.size());
     }
 
     return true;
@@ -172,3 +146,5 @@ void BridgedCopyMaker::showWrappingFailed (const juce::String& message)
 {
     juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Wrapping failed", message, "Okay");
 }
+
+} // namespace qarn

@@ -12,6 +12,9 @@
 
 extern char** environ;
 
+namespace qarn
+{
+
 namespace
 {
     /** The environment of this process with the extra "NAME=value" entries
@@ -226,3 +229,5 @@ void SpawnedProcess::kill()
     if (pid > 0 && ! hasExited())
         ::kill (pid, SIGKILL);
 }
+
+} // namespace qarn

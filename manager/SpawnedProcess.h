@@ -3,6 +3,9 @@
 #include <juce_core/juce_core.h>
 #include <sys/types.h>
 
+namespace qarn
+{
+
 /** A child process started with posix_spawn, so that a program the kernel
     cannot run is known at once from the start's own result (ENOEXEC for a
     32-bit program on a kernel without 32-bit support) instead of from a child
@@ -59,3 +62,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SpawnedProcess)
 };
+
+} // namespace qarn

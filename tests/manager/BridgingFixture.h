@@ -70,8 +70,9 @@ struct BridgingFixture : ::testing::Test
     /** Creates the model (again), reading the saved settings. */
     void startModel();
 
-    juce::KnownPluginList& known()              { return content->getKnownList(); }
-    juce::KnownPluginList& wrapped()            { return content->getWrappedList(); }
+    WrapdeskModel& model()                      { return content->getModel(); }
+    juce::KnownPluginList& known()              { return model().getKnownList(); }
+    juce::KnownPluginList& bridged()            { return model().getBridgedList(); }
     CustomPluginListComponent& plugins()        { return content->getPluginListComponent(); }
 
     /** Adds plug-ins to the known list and lets the table catch up. */
@@ -86,7 +87,7 @@ struct BridgingFixture : ::testing::Test
     /** Lets pending change messages arrive. */
     void settle();
 
-    juce::StringArray wrappedNames();
+    juce::StringArray bridgedNames();
     juce::StringArray alertTitles() const;
 
     std::unique_ptr<juce::PropertiesFile> readSettings() const;
