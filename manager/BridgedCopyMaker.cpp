@@ -59,7 +59,7 @@ bool BridgedCopyMaker::createBridgedCopy (const juce::PluginDescription& plugin,
 
     if (! informationFolder.isDirectory() && informationFolder.createDirectory().failed())
     {
-        showWrappingFailed ("Couldn't create plug-in settings folder");
+        showBridgingFailed ("Couldn't create plug-in settings folder");
         return false;
     }
 
@@ -67,7 +67,7 @@ bool BridgedCopyMaker::createBridgedCopy (const juce::PluginDescription& plugin,
 
     if (information == nullptr || ! information->writeTo (names.informationFile))
     {
-        showWrappingFailed ("Couldn't create plug-in info file");
+        showBridgingFailed ("Couldn't create plug-in info file");
         return false;
     }
 
@@ -77,7 +77,7 @@ bool BridgedCopyMaker::createBridgedCopy (const juce::PluginDescription& plugin,
 void BridgedCopyMaker::createFolderOrWarn (const juce::File& folder, const juce::String& failureMessage)
 {
     if (! folder.isDirectory() && folder.createDirectory().failed())
-        showWrappingFailed (failureMessage);
+        showBridgingFailed (failureMessage);
 }
 
 bool BridgedCopyMaker::copyBundle (const juce::File& source, const juce::File& copy)
@@ -137,12 +137,12 @@ bool BridgedCopyMaker::editInfoPlist (const juce::PluginDescription& plugin, con
 
 void BridgedCopyMaker::showCopyFailed (const BridgedCopyNames& names, int error)
 {
-    showWrappingFailed ("Couldn't copy bridge plugin.\nEither " + names.baseName
+    showBridgingFailed ("Couldn't copy bridge plugin.\nEither " + names.baseName
                           + " is missing or you need to run this program with admin rights...\n\n"
                           + juce::String (std::strerror (error)));
 }
 
-void BridgedCopyMaker::showWrappingFailed (const juce::String& message)
+void BridgedCopyMaker::showBridgingFailed (const juce::String& message)
 {
     juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Wrapping failed", message, "Okay");
 }

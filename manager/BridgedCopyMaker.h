@@ -38,7 +38,7 @@ private:
     static bool renameExecutable (const BridgedCopyNames&);
     static bool editInfoPlist (const juce::PluginDescription&, const BridgedCopyNames&);
     static void showCopyFailed (const BridgedCopyNames&, int error);
-    static void showWrappingFailed (const juce::String& message);
+    static void showBridgingFailed (const juce::String& message);
 };
 
 } // namespace qarn
