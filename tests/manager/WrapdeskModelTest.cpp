@@ -36,6 +36,7 @@ namespace
             startModel();
             model->getKnownList().addType (echo);
             model->getKnownList().addType (organ);
+            model->getKnownList().dispatchPendingMessages();
         }
 
         void TearDown() override
