@@ -35,7 +35,6 @@ public:
     ~WrapdeskModel() override;
 
     juce::KnownPluginList& getKnownList() noexcept                      { return knownList; }
-    const juce::KnownPluginList& getKnownList() const noexcept          { return knownList; }
     juce::KnownPluginList& getBridgedList() noexcept                    { return bridgedList; }
     juce::AudioPluginFormatManager& getFormatManager() noexcept         { return formatManager; }
     const juce::File& getDeadMansPedalFile() const noexcept             { return deadMansPedalFile; }

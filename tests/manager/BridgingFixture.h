@@ -54,8 +54,9 @@ juce::PluginDescription makePlugin (const juce::String& name, const juce::String
                                     bool isInstrument = false, const juce::String& maker = "Tinkerworks");
 
 /** A fresh HOME, the installed bridge bundles, alerts recorded (not answered
-    unless a test asks), and the manager's model with a saved, empty plug-in
-    list (so no first scan starts), laid out as in the main window.
+    unless a test asks), and the main window's content (the manager's model
+    and its table) with a saved, empty plug-in list, laid out as in the main
+    window.
 */
 struct BridgingFixture : ::testing::Test
 {
