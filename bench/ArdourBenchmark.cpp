@@ -214,8 +214,8 @@ namespace
         {
             setenv (Folders::bridgeBundleFolderVariable, builtBridgeBundles.getFullPathName().toRawUTF8(), 1);
 
-            juce::PropertiesFile settings (Folders::settingsFile(), MainContentComponent::createStorageOptions());
-            settings.setValue (MainContentComponent::pluginListKey, "<KNOWNPLUGINS/>");
+            juce::PropertiesFile settings (Folders::settingsFile(), WrapdeskModel::createStorageOptions());
+            settings.setValue (WrapdeskModel::pluginListKey, "<KNOWNPLUGINS/>");
             settings.save();
 
             bundleFolder = Folders::bridgeBundleFolder();
@@ -244,13 +244,13 @@ namespace
         {
             juce::Array<juce::PluginDescription> plugins { plugin };
 
-            if (! BridgedCopyMaker::createBridgedCopies (content->getPluginListComponent(), plugins))
+            if (! BridgedCopyMaker::createBridgedCopies (content->getModel().getBridgeBundleFolder(), plugins))
             {
                 problem = "bridging failed";
                 return {};
             }
 
-            content->addBridgedPlugins (plugins);
+            content->getModel().addBridgedPlugins (plugins);
             const BridgedCopyNames names (plugin);
             const auto copy = names.bridgedCopy.getChildFile ("Contents/MacOS").getChildFile (names.copyExecutableName);
 

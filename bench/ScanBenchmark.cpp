@@ -20,6 +20,8 @@
 #include <optional>
 #include <unistd.h>
 
+using namespace qarn;
+
 namespace
 {
     constexpr int numFiles = 48;
@@ -167,7 +169,7 @@ namespace
         qarn::Folders::settingsFile().deleteFile();
 
         {
-            juce::PropertiesFile settings (qarn::Folders::settingsFile(), MainContentComponent::createStorageOptions());
+            juce::PropertiesFile settings (qarn::Folders::settingsFile(), WrapdeskModel::createStorageOptions());
             settings.setValue ("pluginList", "<KNOWNPLUGINS/>");
             settings.setValue ("useCustomScanner", backgroundScanning);
             settings.save();
@@ -176,7 +178,7 @@ namespace
         juce::File bridgeBundleFolder = qarn::Folders::bridgeBundleFolder();
         MainContentComponent content (bridgeBundleFolder);
         auto& plugins = content.getPluginListComponent();
-        auto& format = *content.getFormatManager().getFormat (formatIndex);
+        auto& format = *content.getModel().getFormatManager().getFormat (formatIndex);
         auto launchesBefore = countLogMessages ("in slave mode");
         auto firstLogLine = numLogLines();
 
@@ -205,12 +207,12 @@ namespace
         auto started = juce::Time::getMillisecondCounterHiRes();
         scanButton->triggerClick();
 
-        if (! runUntil ([&] { return content.getKnownList().getNumTypes() > 0 && ! plugins.isScanning(); }, 600000))
+        if (! runUntil ([&] { return content.getModel().getKnownList().getNumTypes() > 0 && ! plugins.isScanning(); }, 600000))
             return {};
 
         ScanTime time;
         time.seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
-        time.found = content.getKnownList().getNumTypes();
+        time.found = content.getModel().getKnownList().getNumTypes();
         time.workerLaunches = countLogMessages ("in slave mode") - launchesBefore;
         time.workerLoadingSeconds = workerLoadingSeconds (firstLogLine);
 

@@ -1,6 +1,7 @@
 #include "SharedHostling.h"
 #include "MonotonicClock.h"
 #include "Folders.h"
+#include "SpawnedProcess.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -10,14 +11,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace qarn
 {
@@ -56,36 +54,18 @@ namespace
         if (commandLine.isEmpty())
             return 0;
 
-        std::vector<std::string> arguments;
-        for (auto& argument : commandLine)
-            arguments.push_back (argument.toStdString());
-
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back (argument.data());
-        argv.push_back (nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclosefrom_np (&actions, 3);
-
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init (&attributes);
-        sigset_t noSignals, allSignals;
-        sigemptyset (&noSignals);
-        sigfillset (&allSignals);
-        posix_spawnattr_setsigmask (&attributes, &noSignals);
-        posix_spawnattr_setsigdefault (&attributes, &allSignals);
-        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        // Nothing of the workstation goes with it: no open file, no blocked
+        // signal and no signal handling of its own.
+        SpawnedProcess::Options options;
+        options.input = SpawnedProcess::Options::Stream::nullDevice;
+        options.output = SpawnedProcess::Options::Stream::nullDevice;
+        options.error = SpawnedProcess::Options::Stream::nullDevice;
+        options.closeOtherFiles = true;
+        options.clearSignalMask = true;
+        options.defaultSignals = SpawnedProcess::Options::DefaultSignals::all;
 
         pid_t pid = 0;
-        const int result = posix_spawn (&pid, argv[0], &actions, &attributes, argv.data(), environ);
-
-        posix_spawn_file_actions_destroy (&actions);
-        posix_spawnattr_destroy (&attributes);
+        const int result = SpawnedProcess::spawn (commandLine, options, pid);
 
         if (result != 0)
         {

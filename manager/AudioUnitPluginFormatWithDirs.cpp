@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 
+namespace qarn
+{
+
 void AudioUnitPluginFormatWithDirs::findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>& results,
                                                          const juce::String& fileOrIdentifier)
 {
@@ -66,3 +69,5 @@ juce::FileSearchPath AudioUnitPluginFormatWithDirs::getDefaultLocationsToSearch(
     return juce::FileSearchPath (qarn::Folders::userComponentsFolder().getFullPathName() + ";"
                                    + qarn::Folders::systemComponentsFolder().getFullPathName());
 }
+
+} // namespace qarn

@@ -2,6 +2,9 @@
 
 #include "AudioUnitPluginFormat.h"
 
+namespace qarn
+{
+
 /** The AudioUnit format as the manager uses it: AudioUnits are bundles found
     by walking folders the user chooses and named by their bundle paths, just
     like VST plug-ins, so that the scanner worker, the blacklist and the
@@ -36,3 +39,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioUnitPluginFormatWithDirs)
 };
+
+} // namespace qarn

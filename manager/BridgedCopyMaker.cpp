@@ -1,46 +1,18 @@
 #include "BridgedCopyMaker.h"
 #include "BridgedCopyNames.h"
 #include "BridgedInfoPlist.h"
-#include "CustomPluginListComponent.h"
 #include "Folders.h"
-#include "MainContentComponent.h"
 
 #include <cerrno>
 #include <cstring>
 
-namespace
+namespace qarn
 {
-    /** Shows a progress bar in the middle of a component while it exists. */
-    struct ProgressDisplay
-    {
-        explicit ProgressDisplay (juce::Component& parentToUse)
-            : parent (parentToUse)
-        {
-            bar.setBounds (parent.getWidth() / 2 - 50, parent.getHeight() / 2, 100, 20);
-            parent.addAndMakeVisible (bar);
-        }
 
-        ~ProgressDisplay()
-        {
-            parent.removeChildComponent (&bar);
-        }
-
-        juce::Component& parent;
-        double progress = 0.0;
-        juce::ProgressBar bar { progress };
-    };
-}
-
-bool BridgedCopyMaker::createBridgedCopies (CustomPluginListComponent& parent,
-                                            juce::Array<juce::PluginDescription>& plugins)
+bool BridgedCopyMaker::createBridgedCopies (const juce::File& bridgeBundleFolder,
+                                            juce::Array<juce::PluginDescription>& plugins,
+                                            const std::function<void (double)>& progress)
 {
-    ProgressDisplay display (parent);
-
-    if (plugins.isEmpty())
-        return true;
-
-    const auto bridgeBundleFolder = parent.getOwner().getBridgeBundleFolder();
-
     for (int i = 0; i < plugins.size(); ++i)
     {
         auto plugin = plugins.getReference (i);
@@ -51,7 +23,9 @@ bool BridgedCopyMaker::createBridgedCopies (CustomPluginListComponent& parent,
 
         plugin.fileOrIdentifier = names.bridgedCopy.getFullPathName();
         plugins.set (i, plugin);
-        display.progress = (double) (i + 1) / (double) plugins.size();
+
+        if (progress)
+            progress ((double) (i + 1) / (double) plugins.size());
     }
 
     return true;
@@ -85,7 +59,7 @@ bool BridgedCopyMaker::createBridgedCopy (const juce::PluginDescription& plugin,
 
     if (! informationFolder.isDirectory() && informationFolder.createDirectory().failed())
     {
-        showWrappingFailed ("Couldn't create plug-in settings folder");
+        showBridgingFailed ("Couldn't create plug-in settings folder");
         return false;
     }
 
@@ -93,7 +67,7 @@ bool BridgedCopyMaker::createBridgedCopy (const juce::PluginDescription& plugin,
 
     if (information == nullptr || ! information->writeTo (names.informationFile))
     {
-        showWrappingFailed ("Couldn't create plug-in info file");
+        showBridgingFailed ("Couldn't create plug-in info file");
         return false;
     }
 
@@ -103,7 +77,7 @@ bool BridgedCopyMaker::createBridgedCopy (const juce::PluginDescription& plugin,
 void BridgedCopyMaker::createFolderOrWarn (const juce::File& folder, const juce::String& failureMessage)
 {
     if (! folder.isDirectory() && folder.createDirectory().failed())
-        showWrappingFailed (failureMessage);
+        showBridgingFailed (failureMessage);
 }
 
 bool BridgedCopyMaker::copyBundle (const juce::File& source, const juce::File& copy)
@@ -163,12 +137,14 @@ bool BridgedCopyMaker::editInfoPlist (const juce::PluginDescription& plugin, con
 
 void BridgedCopyMaker::showCopyFailed (const BridgedCopyNames& names, int error)
 {
-    showWrappingFailed ("Couldn't copy bridge plugin.\nEither " + names.baseName
+    showBridgingFailed ("Couldn't copy bridge plugin.\nEither " + names.baseName
                           + " is missing or you need to run this program with admin rights...\n\n"
                           + juce::String (std::strerror (error)));
 }
 
-void BridgedCopyMaker::showWrappingFailed (const juce::String& message)
+void BridgedCopyMaker::showBridgingFailed (const juce::String& message)
 {
     juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Wrapping failed", message, "Okay");
 }
+
+} // namespace qarn

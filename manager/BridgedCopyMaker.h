@@ -2,7 +2,11 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-class CustomPluginListComponent;
+#include <functional>
+
+namespace qarn
+{
+
 struct BridgedCopyNames;
 
 /** Bridges plug-ins: for each one it copies the installed bridge bundle of the
@@ -11,7 +15,7 @@ struct BridgedCopyNames;
     information file that tells the copy which plug-in it stands for.
 
     Holds no state between calls; runs on the message thread and blocks it
-    while it works, showing its progress on the parent component.
+    while it works.
 */
 class BridgedCopyMaker
 {
@@ -19,9 +23,12 @@ public:
     /** Bridges the plug-ins in `plugins` in order and stops at the first
         failure, which it reports in a "Wrapping failed" box. Each plug-in
         bridged is changed in place: its file becomes the bridged copy.
-        Returns true when all of them were bridged (also when there were none). */
-    static bool createBridgedCopies (CustomPluginListComponent& parent,
-                                     juce::Array<juce::PluginDescription>& plugins);
+        Returns true when all of them were bridged (also when there were none).
+        The progress function, when given, hears the share of the plug-ins
+        bridged after each one. */
+    static bool createBridgedCopies (const juce::File& bridgeBundleFolder,
+                                     juce::Array<juce::PluginDescription>& plugins,
+                                     const std::function<void (double)>& progress = {});
 
 private:
     static bool createBridgedCopy (const juce::PluginDescription&, const BridgedCopyNames&,
@@ -31,5 +38,7 @@ private:
     static bool renameExecutable (const BridgedCopyNames&);
     static bool editInfoPlist (const juce::PluginDescription&, const BridgedCopyNames&);
     static void showCopyFailed (const BridgedCopyNames&, int error);
-    static void showWrappingFailed (const juce::String& message);
+    static void showBridgingFailed (const juce::String& message);
 };
+
+} // namespace qarn

@@ -3,6 +3,9 @@
 
 #include <juce_cryptography/juce_cryptography.h>
 
+namespace qarn
+{
+
 BridgedCopyNames::BridgedCopyNames (const juce::PluginDescription& plugin)
 {
     const bool isVst = plugin.pluginFormatName == "VST";
@@ -65,3 +68,5 @@ bool BridgedCopyNames::isBridgedCopyPath (const juce::String& path)
     return (folder == qarn::Folders::userVstFolder() && name.endsWith (juce::String (copySuffix) + ".vst"))
         || (folder == qarn::Folders::userComponentsFolder() && name.endsWith (juce::String (copySuffix) + ".component"));
 }
+
+} // namespace qarn

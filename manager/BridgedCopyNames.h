@@ -2,6 +2,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+namespace qarn
+{
+
 /** The names and places that bridging gives one plug-in: which installed
     bridge bundle it is copied from, the name and folder of its bridged copy,
     the copy's executable, its information file and the four-character code
@@ -58,3 +61,5 @@ struct BridgedCopyNames
 
     static constexpr const char* copySuffix = "QARNBridge";
 };
+
+} // namespace qarn

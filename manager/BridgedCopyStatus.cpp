@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+namespace qarn
+{
+
 namespace
 {
     // Information files are small; anything larger is not one of ours.
@@ -44,13 +47,13 @@ namespace
     }
 }
 
-BridgedCopyStatus BridgedCopyStatus::of (const juce::PluginDescription& wrappedEntry,
+BridgedCopyStatus BridgedCopyStatus::of (const juce::PluginDescription& bridgedEntry,
                                          juce::AudioPluginFormatManager& formats,
                                          const juce::File& bridgeBundleFolder)
 {
     BridgedCopyStatus status;
 
-    const auto& path = wrappedEntry.fileOrIdentifier;
+    const auto& path = bridgedEntry.fileOrIdentifier;
 
     if (! BridgedCopyNames::isBridgedCopyPath (path) || ! juce::File (path).isDirectory())
     {
@@ -128,3 +131,5 @@ juce::String BridgedCopyStatus::wordFor (State state)
 
     return {};
 }
+
+} // namespace qarn

@@ -2,12 +2,15 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+namespace qarn
+{
+
 /** How a bridged copy stands now, judged from the files it reads when a
     workstation loads it: the copy itself, its information file, the plug-in
     that file names, and the installed bridge bundle it was copied from.
 
     Computes only; changes nothing. Made by the command line's status report
-    for each entry of the wrapped list.
+    for each entry of the bridged list.
 */
 struct BridgedCopyStatus
 {
@@ -21,9 +24,9 @@ struct BridgedCopyStatus
         bridgeOutdated      /**< the copy's bridge code differs from the installed bridge bundle's */
     };
 
-    /** Judges the copy named by an entry of the wrapped list; the formats
+    /** Judges the copy named by an entry of the bridged list; the formats
         answer whether the plug-in still exists and whether it changed. */
-    static BridgedCopyStatus of (const juce::PluginDescription& wrappedEntry,
+    static BridgedCopyStatus of (const juce::PluginDescription& bridgedEntry,
                                  juce::AudioPluginFormatManager& formats,
                                  const juce::File& bridgeBundleFolder);
 
@@ -35,3 +38,5 @@ struct BridgedCopyStatus
     juce::String pluginFile;   /**< what the information file names, when it could be read */
     juce::String detail;       /**< a sentence for a person, empty when working */
 };
+
+} // namespace qarn

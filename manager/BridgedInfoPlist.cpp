@@ -1,5 +1,8 @@
 #include "BridgedInfoPlist.h"
 
+namespace qarn
+{
+
 juce::String BridgedInfoPlist::edit (const juce::String& plistText,
                                      const juce::String& baseName,
                                      const juce::String& safeName,
@@ -22,3 +25,5 @@ juce::String BridgedInfoPlist::escapeForXml (const juce::String& text)
                .replace ("\"", "&quot;")
                .replace ("'", "&apos;");
 }
+
+} // namespace qarn

@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+namespace qarn
+{
+
 /** The edits that turn the Info.plist of an installed bridge bundle into the
     Info.plist of one bridged copy, so that the workstation sees the copy as a
     plug-in of its own. Works on the text only; the caller reads and writes
@@ -26,3 +29,5 @@ struct BridgedInfoPlist
     /** The text with &, <, >, " and ' written as XML entities. */
     static juce::String escapeForXml (const juce::String& text);
 };
+
+} // namespace qarn

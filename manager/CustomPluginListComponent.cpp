@@ -1,23 +1,41 @@
 #include "CustomPluginListComponent.h"
-#include "BridgedCopyMaker.h"
 #include "CustomPluginListComponentScanner.h"
 #include "CustomPluginListComponentTableModel.h"
 #include "DiagnosticLog.h"
-#include "MainContentComponent.h"
-#include "ScannerMasterProcess.h"
+#include "WrapdeskModel.h"
 
-CustomPluginListComponent::CustomPluginListComponent (juce::AudioPluginFormatManager& manager,
-                                                      juce::KnownPluginList& listToShow,
-                                                      const juce::File& pedalFile,
-                                                      juce::PropertiesFile* properties,
-                                                      MainContentComponent& ownerComponent)
-    : formatManager (manager),
-      list (listToShow),
-      deadMansPedalFile (pedalFile),
-      propertiesToUse (properties),
-      owner (&ownerComponent)
+namespace qarn
 {
-    tableModel = std::make_unique<TableModel> (*this, list);
+
+namespace
+{
+    /** Shows a progress bar in the middle of a component while it exists. */
+    struct ProgressDisplay
+    {
+        explicit ProgressDisplay (juce::Component& parentToUse)
+            : parent (parentToUse)
+        {
+            bar.setBounds (parent.getWidth() / 2 - 50, parent.getHeight() / 2, 100, 20);
+            parent.addAndMakeVisible (bar);
+        }
+
+        ~ProgressDisplay()
+        {
+            parent.removeChildComponent (&bar);
+        }
+
+        juce::Component& parent;
+        double progress = 0.0;
+        juce::ProgressBar bar { progress };
+    };
+}
+
+CustomPluginListComponent::CustomPluginListComponent (WrapdeskModel& modelToShow)
+    : model (modelToShow),
+      formatManager (modelToShow.getFormatManager()),
+      list (modelToShow.getKnownList())
+{
+    tableModel = std::make_unique<TableModel> (*this, model);
     table.setModel (tableModel.get());
 
     auto& header = table.getHeader();
@@ -45,12 +63,9 @@ CustomPluginListComponent::CustomPluginListComponent (juce::AudioPluginFormatMan
 
     setSize (400, 600);
     list.addChangeListener (this);
+    model.addChangeListener (this);
     table.updateContent();
     header.reSortTable();
-
-    applyDeadMansPedal();
-
-    useCustomScanner = propertiesToUse == nullptr || propertiesToUse->getBoolValue (useCustomScannerKey, true);
 }
 
 CustomPluginListComponent::~CustomPluginListComponent()
@@ -59,6 +74,7 @@ CustomPluginListComponent::~CustomPluginListComponent()
         button->removeListener (this);
 
     list.removeChangeListener (this);
+    model.removeChangeListener (this);
 
     scanQueue.clear();
     currentScanItem = nullptr;
@@ -66,12 +82,6 @@ CustomPluginListComponent::~CustomPluginListComponent()
 
     table.setModel (nullptr);
     tableModel.reset();
-}
-
-void CustomPluginListComponent::applyDeadMansPedal()
-{
-    juce::PluginDirectoryScanner::applyBlacklistingsFromDeadMansPedal (list, deadMansPedalFile);
-    deadMansPedalFile.deleteFile();
 }
 
 //==============================================================================
@@ -122,10 +132,16 @@ void CustomPluginListComponent::buttonClicked (juce::Button* button)
         bridgeSelectedPlugins();
 }
 
-void CustomPluginListComponent::changeListenerCallback (juce::ChangeBroadcaster*)
+void CustomPluginListComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
-    table.getHeader().reSortTable();
-    table.updateContent();
+    // The table tints bridged plug-ins, so a change of the bridged list
+    // paints it again; a change of the known list also sorts it again.
+    if (source == &list)
+    {
+        table.getHeader().reSortTable();
+        table.updateContent();
+    }
+
     table.repaint();
 }
 
@@ -172,16 +188,8 @@ void CustomPluginListComponent::bridgeSelectedPlugins()
         return;
     }
 
-    bridgePlugins (descriptions);
-}
-
-bool CustomPluginListComponent::bridgePlugins (juce::Array<juce::PluginDescription> descriptions)
-{
-    if (! BridgedCopyMaker::createBridgedCopies (*this, descriptions))
-        return false;
-
-    owner->addBridgedPlugins (descriptions);
-    return true;
+    ProgressDisplay display (*this);
+    model.bridgePlugins (descriptions, [&display] (double progress) { display.progress = progress; });
 }
 
 //==============================================================================
@@ -197,8 +205,8 @@ juce::PopupMenu CustomPluginListComponent::createOptionsMenu()
     menu.addItem (unbridgeSelectedItem, "Un-bridge selected plugins...", isAnySelectedRowBridged());
     menu.addItem (resetItem, "Reset");
     menu.addItem (uninstallItem, "Uninstall...");
-    menu.addItem (backgroundScanningItem, useCustomScanner ? "Switch off background scanning"
-                                                           : "Switch on background scanning");
+    menu.addItem (backgroundScanningItem, model.isUsingCustomScanner() ? "Switch off background scanning"
+                                                                       : "Switch on background scanning");
     menu.addSeparator();
 
     for (int i = 0; i < formatManager.getNumFormats(); ++i)
@@ -231,9 +239,9 @@ void CustomPluginListComponent::optionsMenuCallback (int result, CustomPluginLis
         case showFolderItem:            self.showSelectedFolder(); break;
         case removeMissingItem:         self.removeMissingPlugins(); break;
         case uninstallItem:             self.confirmUninstall(); break;
-        case unbridgeSelectedItem:      self.owner->unbridgeSelected (selection); break;
+        case unbridgeSelectedItem:      self.model.unbridgeRows (selection); break;
         case resetItem:                 self.confirmReset(); break;
-        case backgroundScanningItem:    self.switchBackgroundScanning(); break;
+        case backgroundScanningItem:    self.model.switchBackgroundScanning(); break;
 
         default:
             if (auto* format = self.formatManager.getFormat (result - firstScanItem);
@@ -249,7 +257,7 @@ bool CustomPluginListComponent::isAnySelectedRowBridged() const
     const auto selection = table.getSelectedRows();
 
     for (int i = 0; i < selection.size(); ++i)
-        if (owner->isBridged (selection[i]))
+        if (model.isBridged (selection[i]))
             return true;
 
     return false;
@@ -314,30 +322,13 @@ void CustomPluginListComponent::removeMissingPlugins()
     }
 }
 
-void CustomPluginListComponent::switchBackgroundScanning()
-{
-    useCustomScanner = ! useCustomScanner;
-
-    if (propertiesToUse != nullptr)
-    {
-        const juce::ScopedLock lock (propertiesToUse->getLock());
-        propertiesToUse->setValue (useCustomScannerKey, useCustomScanner);
-        propertiesToUse->saveIfNeeded();
-    }
-
-    if (useCustomScanner)
-        list.setCustomScanner (std::make_unique<ScannerMasterProcess>());
-    else
-        list.setCustomScanner (nullptr);
-}
-
 void CustomPluginListComponent::confirmUninstall()
 {
     if (juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::InfoIcon, "Uninstall",
                                             "This action will unbridge all plugins and will remove all settings "
                                             "from your computer.\n\nDo you want to continue?",
                                             "Uninstall", {}, nullptr, nullptr))
-        owner->uninstall (true);
+        model.uninstall (true);
 }
 
 void CustomPluginListComponent::confirmReset()
@@ -351,21 +342,10 @@ void CustomPluginListComponent::confirmReset()
 
 void CustomPluginListComponent::ResetConfirmCallback::modalStateFinished (int result)
 {
-    if (result != 1 || owner == nullptr)
+    if (result != 1 || listComponent == nullptr)
         return;
 
-    auto& content = *owner->owner;
-    content.unbridgeAllPlugins();
-
-    // The wrapped list's change is saved now, before the settings are cleared,
-    // so that it cannot put its key back into the emptied settings afterwards.
-    content.getWrappedList().dispatchPendingMessages();
-
-    if (auto* settings = owner->propertiesToUse)
-    {
-        const juce::ScopedLock lock (settings->getLock());
-        settings->clear();
-    }
+    listComponent->model.reset();
 
     if (auto* application = juce::JUCEApplicationBase::getInstance())
         application->systemRequestedQuit();
@@ -420,7 +400,7 @@ void CustomPluginListComponent::scanAllFormats (bool scanAllWithoutAsking)
 
     for (auto index : chooseFormats (scanAllWithoutAsking))
         if (auto* format = formatManager.getFormat (index); format != nullptr && format->canScanForPlugins())
-            scanQueue.add (new ScanQueueItem { *this, *format });
+            scanQueue.add (new ScanQueueItem { *format });
 
     scanNextQueuedFormat();
 }
@@ -442,19 +422,26 @@ void CustomPluginListComponent::scanNextQueuedFormat()
 
 void CustomPluginListComponent::scanFor (juce::AudioPluginFormat& format)
 {
-    currentScanner.reset (new Scanner (*this, format, propertiesToUse, allowAsync, numThreads));
-}
-
-void CustomPluginListComponent::scanFailed (juce::AudioPluginFormat&, ScanResult)
-{
-    juce::MessageManager::callAsync ([safeThis = SafePointer<CustomPluginListComponent> (this)]
+    // The run goes on only while this component is there.
+    auto goOnWithRun = [safeThis = SafePointer<CustomPluginListComponent> (this)]
     {
         if (safeThis != nullptr)
             safeThis->scanNextQueuedFormat();
-    });
+    };
+
+    currentScanner.reset (new Scanner (model, format, model.getSettings(), allowAsync, numThreads,
+                                       std::move (goOnWithRun), [this] (Scanner& scanner) { scanEnded (scanner); }));
+}
+
+void CustomPluginListComponent::scanEnded (Scanner& scanner)
+{
+    if (currentScanner.get() == &scanner)
+        currentScanner.reset();
 }
 
 juce::AudioPluginFormat* CustomPluginListComponent::getFormatBeingScanned() const noexcept
 {
     return currentScanItem != nullptr ? &currentScanItem->format : nullptr;
 }
+
+} // namespace qarn

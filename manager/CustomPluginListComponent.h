@@ -3,19 +3,22 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include "FolderOpener.h"
 
-class MainContentComponent;
+namespace qarn
+{
+
+class WrapdeskModel;
 
 /** The manager's plug-in table: every plug-in of the known list, sortable, with
     the bridged ones tinted, and the "Options...", "Scan" and "Bridge" buttons
-    below it.
+    below it. It follows the known list and the model's bridged list, and
+    carries out its buttons and its options menu through the model.
 
     It also owns the scan runs: the queue of formats still to scan and the
     Scanner of the format being scanned. A scan adds to a list of its own and
     its results are merged into the known list on the message thread when it
     ends.
 
-    Owned by MainContentComponent, which outlives it and owns the lists, the
-    formats and the settings it refers to.
+    Owned by MainContentComponent, whose model outlives it.
 */
 class CustomPluginListComponent   : public juce::Component,
                                     public juce::FileDragAndDropTarget,
@@ -23,11 +26,7 @@ class CustomPluginListComponent   : public juce::Component,
                                     public juce::Button::Listener
 {
 public:
-    CustomPluginListComponent (juce::AudioPluginFormatManager& formatManager,
-                               juce::KnownPluginList& listToShow,
-                               const juce::File& deadMansPedalFile,
-                               juce::PropertiesFile* propertiesToUse,
-                               MainContentComponent& owner);
+    explicit CustomPluginListComponent (WrapdeskModel& model);
     ~CustomPluginListComponent() override;
 
     void paint (juce::Graphics&) override;
@@ -36,12 +35,6 @@ public:
     void filesDropped (const juce::StringArray& files, int x, int y) override;
     void buttonClicked (juce::Button*) override;
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
-
-    /** Why the scan of a format ended without results. */
-    enum class ScanResult
-    {
-        neverStarted    /**< the folder choice was cancelled, or a warned-about folder declined */
-    };
 
     /** Starts the scan of one format, replacing any scan that exists. */
     void scanFor (juce::AudioPluginFormat& format);
@@ -54,20 +47,11 @@ public:
     /** Drops the finished queue item and starts the next one. */
     void scanNextQueuedFormat();
 
-    /** Called when the scan of a format ended before any file was looked at:
-        the run goes on with the next queued format, without a message. */
-    void scanFailed (juce::AudioPluginFormat& format, ScanResult reason);
-
     /** Removes the selected rows' plug-ins from the known list. */
     void removeSelectedPlugins();
 
     /** Bridges the selected plug-ins, after checking that there are some. */
     void bridgeSelectedPlugins();
-
-    /** Bridges the given plug-ins and records them as bridged; true when all
-        of them were bridged. The Bridge button and the command line both
-        bridge through here. */
-    bool bridgePlugins (juce::Array<juce::PluginDescription> descriptions);
 
     /** The "Options..." menu for the current selection and list. */
     juce::PopupMenu createOptionsMenu();
@@ -86,27 +70,12 @@ public:
         exists, else an invalid File. */
     juce::File getSelectedPluginFile() const;
 
-    /** Turns background scanning on or off, stores the choice in the settings
-        at once, and gives the known list a scanner worker or takes it away. */
-    void switchBackgroundScanning();
-
-    /** Lets go of the settings file, which is being removed. */
-    void forgetSettings() noexcept                               { propertiesToUse = nullptr; }
-
-    MainContentComponent& getOwner() const noexcept              { return *owner; }
-
     juce::TableListBox& getTableListBox() noexcept                { return table; }
 
     /** The format of the scan run's current queue item, or null. */
     juce::AudioPluginFormat* getFormatBeingScanned() const noexcept;
 
     bool isScanning() const noexcept                             { return currentScanner != nullptr; }
-    bool isUsingCustomScanner() const noexcept                   { return useCustomScanner; }
-
-    /** Blacklists every file recorded in the dead man's pedal file, then deletes it. */
-    void applyDeadMansPedal();
-
-    static constexpr const char* useCustomScannerKey = "useCustomScanner";
 
     /** The ids of the options menu's items; scan items follow from firstScanItem on. */
     enum OptionsMenuItem
@@ -124,31 +93,26 @@ public:
 
     class TableModel;
     class Scanner;
-    class ScanFinishedCallback;
     class ResetConfirmCallback;
 
     /** One format waiting in a scan run. */
     struct ScanQueueItem
     {
-        CustomPluginListComponent& owner;
         juce::AudioPluginFormat& format;
     };
 
 private:
+    WrapdeskModel& model;
     juce::AudioPluginFormatManager& formatManager;
     juce::KnownPluginList& list;
-    juce::File deadMansPedalFile;
     juce::TableListBox table;
     juce::TextButton optionsButton { "Options..." }, scanButton { "Scan" }, bridgeButton { "Bridge" };
-    juce::PropertiesFile* propertiesToUse;
     bool allowAsync = true;
     int numThreads = 1;
     std::unique_ptr<TableModel> tableModel;
     std::unique_ptr<Scanner> currentScanner;
-    MainContentComponent* owner;
     juce::OwnedArray<ScanQueueItem> scanQueue;
     ScanQueueItem* currentScanItem = nullptr;
-    bool useCustomScanner = true;
     FolderOpener folderOpener;
 
     juce::Array<int> chooseFormats (bool scanAllWithoutAsking);
@@ -156,29 +120,9 @@ private:
     void confirmUninstall();
     void confirmReset();
     bool isAnySelectedRowBridged() const;
+    void scanEnded (Scanner&);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CustomPluginListComponent)
-};
-
-//==============================================================================
-/** Goes on with the scan run when the "Scan complete" box of a format closes,
-    whatever button closed it. Owned by the modal component manager; does
-    nothing when the list component has gone meanwhile.
-*/
-class CustomPluginListComponent::ScanFinishedCallback   : public juce::ModalComponentManager::Callback
-{
-public:
-    explicit ScanFinishedCallback (CustomPluginListComponent& listComponent)
-        : owner (&listComponent) {}
-
-    void modalStateFinished (int) override
-    {
-        if (owner != nullptr)
-            owner->scanNextQueuedFormat();
-    }
-
-private:
-    juce::Component::SafePointer<CustomPluginListComponent> owner;
 };
 
 //==============================================================================
@@ -190,11 +134,13 @@ private:
 class CustomPluginListComponent::ResetConfirmCallback   : public juce::ModalComponentManager::Callback
 {
 public:
-    explicit ResetConfirmCallback (CustomPluginListComponent& listComponent)
-        : owner (&listComponent) {}
+    explicit ResetConfirmCallback (CustomPluginListComponent& component)
+        : listComponent (&component) {}
 
     void modalStateFinished (int result) override;
 
 private:
-    juce::Component::SafePointer<CustomPluginListComponent> owner;
+    juce::Component::SafePointer<CustomPluginListComponent> listComponent;
 };
+
+} // namespace qarn

@@ -1,6 +1,10 @@
 #include "CustomPluginListComponentScanner.h"
 #include "ScannerMasterProcess.h"
 #include "ScannerWorkerLaunch.h"
+#include "WrapdeskModel.h"
+
+namespace qarn
+{
 
 /** Runs the scan of one format on a pool thread, file after file, until the
     files are done or the pool asks it to stop. Owned by the Scanner's pool. */
@@ -30,11 +34,13 @@ static juce::String withFormatName (const juce::String& text, const juce::AudioP
     return text.replace ("<FORMAT>", format.getName());
 }
 
-CustomPluginListComponent::Scanner::Scanner (CustomPluginListComponent& ownerComponent,
+CustomPluginListComponent::Scanner::Scanner (WrapdeskModel& modelToScanFor,
                                              juce::AudioPluginFormat& format,
                                              juce::PropertiesFile* properties,
-                                             bool allowAsyncInstantiation, int threads)
-    : owner (ownerComponent),
+                                             bool allowAsyncInstantiation, int threads,
+                                             std::function<void()> goOn,
+                                             std::function<void (Scanner&)> ended)
+    : model (modelToScanFor),
       formatToScan (format),
       propertiesToUse (properties),
       pathChooserWindow (withFormatName ("Select folders to scan for <FORMAT> plug-ins ...", format),
@@ -43,7 +49,9 @@ CustomPluginListComponent::Scanner::Scanner (CustomPluginListComponent& ownerCom
                       withFormatName ("Searching for all possible <FORMAT> plug-in files ...", format),
                       juce::MessageBoxIconType::NoIcon),
       numThreads (threads),
-      allowAsync (allowAsyncInstantiation)
+      allowAsync (allowAsyncInstantiation),
+      goOnWithRun (std::move (goOn)),
+      scanEnded (std::move (ended))
 {
     juce::FileSearchPath path (formatToScan.getDefaultLocationsToSearch());
 
@@ -204,7 +212,7 @@ void CustomPluginListComponent::Scanner::startScan()
     pathChooserWindow.setVisible (false);
     scanList.clear();
 
-    if (owner.useCustomScanner)
+    if (model.isUsingCustomScanner())
     {
         // Said before the progress window opens, which must stay the front one
         // while the scan runs. The box runs a modal loop of its own, in which
@@ -220,11 +228,13 @@ void CustomPluginListComponent::Scanner::startScan()
         scanList.setCustomScanner (std::move (masterProcess));
     }
 
-    for (auto& file : owner.list.getBlacklistedFiles())
+    auto& knownList = model.getKnownList();
+
+    for (auto& file : knownList.getBlacklistedFiles())
         scanList.addToBlacklist (file);
 
     directoryScanner = std::make_unique<juce::PluginDirectoryScanner> (scanList, formatToScan, pathList.getPath(),
-                                                                       true, owner.deadMansPedalFile, allowAsync);
+                                                                       true, model.getDeadMansPedalFile(), allowAsync);
 
     if (propertiesToUse != nullptr)
     {
@@ -310,6 +320,7 @@ void CustomPluginListComponent::Scanner::finishedScan()
 
     if (directoryScanner != nullptr)
     {
+        auto& knownList = model.getKnownList();
         auto found = scanList.getTypes();
         juce::String message;
 
@@ -322,29 +333,33 @@ void CustomPluginListComponent::Scanner::finishedScan()
             int numNew = 0;
 
             for (auto& description : found)
-                if (owner.list.addType (description))
+                if (knownList.addType (description))
                     ++numNew;
 
             message = juce::String (numNew) + " new plug-ins found of "
-                        + juce::String (owner.list.getNumTypes()) + " plug-ins.";
+                        + juce::String (knownList.getNumTypes()) + " plug-ins.";
 
             for (auto& file : scanList.getBlacklistedFiles())
-                owner.list.addToBlacklist (file);
+                knownList.addToBlacklist (file);
         }
 
         juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::InfoIcon,
                                                 withFormatName ("Scan complete of <FORMAT> plug-ins", formatToScan),
-                                                message, "Okay", nullptr, new ScanFinishedCallback (owner));
+                                                message, "Okay", nullptr,
+                                                juce::ModalCallbackFunction::create ([goOn = goOnWithRun] (int) { goOn(); }));
     }
     else
     {
-        owner.scanFailed (formatToScan, ScanResult::neverStarted);
+        // The folder choice was cancelled, or a warned-about folder declined:
+        // the run goes on with the next format, without a message.
+        juce::MessageManager::callAsync (goOnWithRun);
     }
 
     stopWorkerAfterScanThread();
 
-    if (owner.currentScanner.get() == this)
-        owner.currentScanner.reset();
+    // The last thing done: this scanner may be deleted in it.
+    auto ended = scanEnded;
+    ended (*this);
 }
 
 void CustomPluginListComponent::Scanner::stopWorkerAfterScanThread()
@@ -373,3 +388,5 @@ juce::String CustomPluginListComponent::Scanner::getPluginBeingScanned() const
     const juce::ScopedLock sl (pluginBeingScannedLock);
     return pluginBeingScanned;
 }
+
+} // namespace qarn

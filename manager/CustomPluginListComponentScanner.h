@@ -2,7 +2,13 @@
 
 #include "CustomPluginListComponent.h"
 
+#include <functional>
+
+namespace qarn
+{
+
 class ScannerMasterProcess;
+class WrapdeskModel;
 
 /** The scan of one plug-in format.
 
@@ -16,14 +22,23 @@ class ScannerMasterProcess;
     process instead of by the manager. The scan adds only to its own list; the
     known list is touched only on the message thread.
 
+    When it ends it goes on with the scan run (once the "Scan complete" box
+    closes, or at once without a box when the scan never started) and then
+    hands itself back to be deleted.
+
     Owned by the CustomPluginListComponent that started it, as its current
-    scanner; it ends by asking its owner to delete it.
+    scanner.
 */
 class CustomPluginListComponent::Scanner   : private juce::Timer
 {
 public:
-    Scanner (CustomPluginListComponent& owner, juce::AudioPluginFormat& format,
-             juce::PropertiesFile* propertiesToUse, bool allowAsync, int numThreads);
+    /** The scan adds what it finds to the model's known list, and loads each
+        file in the scanner worker when the model says so as the scan starts.
+        goOnWithRun continues the scan run; scanEnded is called last of all,
+        with this scanner, which may be deleted in it. */
+    Scanner (WrapdeskModel& model, juce::AudioPluginFormat& format,
+             juce::PropertiesFile* propertiesToUse, bool allowAsync, int numThreads,
+             std::function<void()> goOnWithRun, std::function<void (Scanner&)> scanEnded);
     ~Scanner() override;
 
     /** Scans or skips the next file; false when there is none left. Runs on the scan thread. */
@@ -53,7 +68,7 @@ private:
     juce::String getPluginBeingScanned() const;
     void stopWorkerAfterScanThread();
 
-    CustomPluginListComponent& owner;
+    WrapdeskModel& model;
     juce::AudioPluginFormat& formatToScan;
     juce::PropertiesFile* propertiesToUse;
     std::unique_ptr<juce::PluginDirectoryScanner> directoryScanner;
@@ -70,6 +85,10 @@ private:
     juce::CriticalSection pluginBeingScannedLock;
     ScannerMasterProcess* coordinator = nullptr;
     bool timerIsScanning = false;
+    std::function<void()> goOnWithRun;
+    std::function<void (Scanner&)> scanEnded;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Scanner)
 };
+
+} // namespace qarn

@@ -1,9 +1,12 @@
 #include "CustomPluginListComponentTableModel.h"
-#include "MainContentComponent.h"
+#include "WrapdeskModel.h"
 
-CustomPluginListComponent::TableModel::TableModel (CustomPluginListComponent& ownerComponent,
-                                                   juce::KnownPluginList& knownList)
-    : owner (ownerComponent), list (knownList)
+namespace qarn
+{
+
+CustomPluginListComponent::TableModel::TableModel (CustomPluginListComponent& component,
+                                                   WrapdeskModel& modelToShow)
+    : listComponent (component), model (modelToShow), list (modelToShow.getKnownList())
 {
 }
 
@@ -14,7 +17,7 @@ int CustomPluginListComponent::TableModel::getNumRows()
 
 void CustomPluginListComponent::TableModel::paintRowBackground (juce::Graphics& g, int, int, int, bool rowIsSelected)
 {
-    g.fillAll (rowIsSelected ? owner.findColour (juce::TextEditor::highlightColourId, false)
+    g.fillAll (rowIsSelected ? listComponent.findColour (juce::TextEditor::highlightColourId, false)
                              : juce::Colours::grey);
 }
 
@@ -26,7 +29,7 @@ void CustomPluginListComponent::TableModel::paintCell (juce::Graphics& g, int ro
     if (! juce::isPositiveAndBelow (row, types.size()))
         return;
 
-    if (owner.owner->isBridged (row))
+    if (model.isBridged (row))
         g.fillAll (juce::Colours::lightgreen.withAlpha (bridgedTintAlpha));
 
     auto text = getCellText (types.getReference (row), columnId);
@@ -107,5 +110,7 @@ void CustomPluginListComponent::TableModel::sortOrderChanged (int newSortColumnI
 
 void CustomPluginListComponent::TableModel::deleteKeyPressed (int)
 {
-    owner.removeSelectedPlugins();
+    listComponent.removeSelectedPlugins();
 }
+
+} // namespace qarn

@@ -2,18 +2,24 @@
 
 #include "CustomPluginListComponent.h"
 
+namespace qarn
+{
+
+class WrapdeskModel;
+
 /** The table's model: row r shows the r-th plug-in description of the known
     list (blacklisted files have no row). It paints the rows, tinting bridged
     plug-ins light green over the row background, sorts the known list when the
     sort column changes, shows a plug-in's details on a right click and removes
     the selected plug-ins on the Delete key.
 
-    Owned by the CustomPluginListComponent whose table it serves.
+    Owned by the CustomPluginListComponent whose table it serves, which gives
+    it the model and takes its Delete key.
 */
 class CustomPluginListComponent::TableModel   : public juce::TableListBoxModel
 {
 public:
-    TableModel (CustomPluginListComponent& owner, juce::KnownPluginList& list);
+    TableModel (CustomPluginListComponent& listComponent, WrapdeskModel& model);
 
     int getNumRows() override;
     void paintRowBackground (juce::Graphics&, int rowNumber, int width, int height, bool rowIsSelected) override;
@@ -40,8 +46,11 @@ public:
     static constexpr juce::uint8 bridgedTintAlpha = 0x66;
 
 private:
-    CustomPluginListComponent& owner;
+    CustomPluginListComponent& listComponent;
+    WrapdeskModel& model;
     juce::KnownPluginList& list;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TableModel)
 };
+
+} // namespace qarn

@@ -1,5 +1,8 @@
 #include "FolderOpener.h"
 
+namespace qarn
+{
+
 bool FolderOpener::open (const juce::File& folder)
 {
    #if JUCE_MAC || JUCE_WINDOWS
@@ -14,3 +17,5 @@ bool FolderOpener::open (const juce::File& folder)
     return lastOpener->start (juce::StringArray { "xdg-open", folder.getFullPathName() }, 0);
    #endif
 }
+
+} // namespace qarn

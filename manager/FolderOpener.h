@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+namespace qarn
+{
+
 /** Shows a folder in the desktop's file manager, as the Finder shows it on a
     Mac. Elsewhere it runs "xdg-open" with the folder as one argument, without
     a shell, so no character of a folder name can change the command.
@@ -18,3 +21,5 @@ public:
 private:
     std::unique_ptr<juce::ChildProcess> lastOpener;
 };
+
+} // namespace qarn

@@ -1,3 +1,3 @@
 #include "VEXOMasterWrapperApplication.h"
 
-START_JUCE_APPLICATION (VEXOMasterWrapperApplication)
+START_JUCE_APPLICATION (qarn::VEXOMasterWrapperApplication)

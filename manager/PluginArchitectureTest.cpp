@@ -1,5 +1,8 @@
 #include "PluginArchitectureTest.h"
 
+namespace qarn
+{
+
 juce::File PluginArchitectureTest::findBinary (const juce::String& pluginPath)
 {
     if (! juce::File::isAbsolutePath (pluginPath))
@@ -50,3 +53,5 @@ bool PluginArchitectureTest::reportsX86_64 (const juce::String& fileOutput)
 {
     return fileOutput.contains ("x86_64") || fileOutput.contains ("x86-64");
 }
+
+} // namespace qarn

@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+namespace qarn
+{
+
 /** The scanner worker's architecture rule: a plug-in whose binary holds a
     64-bit Intel slice is not scanned.
 
@@ -27,3 +30,5 @@ struct PluginArchitectureTest
     /** At most this much of the command's output is read. */
     static constexpr int maxOutputBytes = 64 * 1024;
 };
+
+} // namespace qarn

@@ -2,6 +2,9 @@
 
 #include <iostream>
 
+namespace qarn
+{
+
 PrintedAlertLookAndFeel::PrintedAlertLookAndFeel()
 {
     juce::LookAndFeel::setDefaultLookAndFeel (this);
@@ -68,3 +71,5 @@ juce::AlertWindow* PrintedAlertLookAndFeel::createAlertWindow (const juce::Strin
 
     return box;
 }
+
+} // namespace qarn

@@ -2,6 +2,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+namespace qarn
+{
+
 /** The look-and-feel of a command-line run: every alert box the manager's
     operations make is printed instead of shown (information to the standard
     output, warnings and questions to the standard error, as "title: message")
@@ -28,3 +31,5 @@ public:
 private:
     int numWarnings = 0;
 };
+
+} // namespace qarn

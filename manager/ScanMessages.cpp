@@ -1,5 +1,8 @@
 #include "ScanMessages.h"
 
+namespace qarn
+{
+
 std::unique_ptr<juce::XmlElement> ScanMessages::createRequest (const juce::String& formatName,
                                                                const juce::String& fileOrIdentifier,
                                                                int requestNumber)
@@ -29,3 +32,5 @@ bool ScanMessages::answers (const juce::XmlElement& answer, int awaitedRequestNu
     return ! answer.hasAttribute (requestNumberAttribute)
             || answer.getIntAttribute (requestNumberAttribute) == awaitedRequestNumber;
 }
+
+} // namespace qarn

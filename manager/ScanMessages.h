@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+namespace qarn
+{
+
 /** The two messages between the scanner coordinator and its worker: the
     request "xml" naming a format and a file, and the answer "XmlTypes" holding
     one PLUGIN element per type found. Both carry the request's number, which
@@ -26,3 +29,5 @@ struct ScanMessages
         An answer without a number is taken for the awaited request. */
     static bool answers (const juce::XmlElement& answer, int awaitedRequestNumber);
 };
+
+} // namespace qarn

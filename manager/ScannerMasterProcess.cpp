@@ -4,6 +4,9 @@
 #include "BinaryXmlEnvelope.h"
 #include "DiagnosticLog.h"
 
+namespace qarn
+{
+
 ScannerMasterProcess::ScannerMasterProcess()
     : ScannerMasterProcess (ScannerWorkerLaunch::forThisProcess().command)
 {
@@ -152,3 +155,5 @@ void ScannerMasterProcess::handleConnectionLost()
     workerRunning = false;
     responseEvent.signal();
 }
+
+} // namespace qarn

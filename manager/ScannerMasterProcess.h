@@ -4,6 +4,9 @@
 #include "ScannerWorkerCoordinator.h"
 #include <atomic>
 
+namespace qarn
+{
+
 /** Scans plug-in files in a worker process instead of in the manager.
 
     Installed as the custom scanner of a KnownPluginList, it hands each file the
@@ -74,3 +77,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ScannerMasterProcess)
 };
+
+} // namespace qarn

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <thread>
 
+namespace qarn
+{
+
 void ScannerSlaveProcess::handleMessageFromCoordinator (const juce::MemoryBlock& message)
 {
     writeToLogFile ("message from master received");
@@ -90,3 +93,5 @@ void ScannerSlaveProcess::handleConnectionLost()
                          std::_Exit (EXIT_SUCCESS);
                      }).detach();
 }
+
+} // namespace qarn

@@ -3,6 +3,9 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <atomic>
 
+namespace qarn
+{
+
 /** The scanner worker: the manager's second process, which loads the plug-in
     files its coordinator names and answers with the types it found.
 
@@ -38,3 +41,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ScannerSlaveProcess)
 };
+
+} // namespace qarn

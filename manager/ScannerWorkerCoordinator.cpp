@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+namespace qarn
+{
+
 namespace
 {
     // The framework's coordinator/worker protocol, as juce::ChildProcessWorker expects it.
@@ -246,3 +249,5 @@ juce::String ScannerWorkerCoordinator::getLaunchProblem() const
     const std::lock_guard<std::mutex> lock (workerLock);
     return launchProblem;
 }
+
+} // namespace qarn

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <mutex>
 
+namespace qarn
+{
+
 /** The coordinator end of the framework's coordinator/worker connection
     (juce::ChildProcessWorker is the other end), for a worker that may have to
     be started through a launcher: the 64-bit manager starts the 32-bit
@@ -75,3 +78,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ScannerWorkerCoordinator)
 };
+
+} // namespace qarn

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <optional>
 
+namespace qarn
+{
+
 namespace
 {
     const juce::String workerProgramName = "Wrapdesk";
@@ -264,3 +267,5 @@ void ScannerWorkerLaunch::tellUserOnceIfNo32BitWorker()
                                        + juce::String (programVariable) + ".",
                                        "OK");
 }
+
+} // namespace qarn

@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+namespace qarn
+{
+
 /** Which program the manager starts as its scanner worker, and how.
 
     The worker must run in the architecture of the plug-ins it loads. The
@@ -82,3 +85,5 @@ public:
 
     static constexpr const char* boxTitle = "32-bit Scanner Worker";
 };
+
+} // namespace qarn

@@ -6,6 +6,9 @@
 #include "ScannerSlaveProcess.h"
 #include "WrapdeskCommandLine.h"
 
+namespace qarn
+{
+
 VEXOMasterWrapperApplication::VEXOMasterWrapperApplication()
 {
     writeToLogFile ("starting up...");
@@ -86,12 +89,12 @@ VEXOMasterWrapperApplication::MainWindow::MainWindow (const juce::String& name, 
     }
     else if (toDo.startsWith ("/update"))
     {
-        content->rewrapAllPlugins();
+        content->getModel().rebridgeAllPlugins();
         quit();
     }
     else if (toDo.startsWith ("/uninstall"))
     {
-        content->uninstall (false);
+        content->getModel().uninstall (false);
     }
     else if (toDo.startsWith ("/"))
     {
@@ -100,9 +103,18 @@ VEXOMasterWrapperApplication::MainWindow::MainWindow (const juce::String& name, 
     }
     else
     {
-        setContentOwned (content.release(), true);
+        auto* shownContent = content.release();
+        setContentOwned (shownContent, true);
         centreWithSize (800, 600);
         setVisible (true);
+
+        // The first scan's windows open over the main window once it is on
+        // the screen, so the scan starts from the message loop.
+        juce::MessageManager::callAsync ([safeContent = SafePointer<MainContentComponent> (shownContent)]
+        {
+            if (safeContent != nullptr)
+                safeContent->startFirstScanIfDue();
+        });
     }
 }
 
@@ -126,3 +138,5 @@ void VEXOMasterWrapperApplication::MainWindow::showUnknownParametersAlert (const
                                                                       1, nullptr));
     alert->runModalLoop();
 }
+
+} // namespace qarn

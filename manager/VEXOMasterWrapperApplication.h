@@ -3,6 +3,9 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include "ProgramVersion.h"
 
+namespace qarn
+{
+
 /** Wrapdesk's application object. At start-up it decides which role this
     process plays: the scanner worker, when the command line comes from the
     scanner coordinator, or else the manager, which opens the main window or
@@ -31,7 +34,9 @@ public:
     //==============================================================================
     /** The manager's main window. Its constructor also carries out the command
         words "/install", "/update" and "/uninstall"; in those runs, and for any
-        other word that starts with "/", the window is never shown.
+        other word that starts with "/", the window is never shown. A window
+        that is shown starts the first scan, when no plug-in list was saved,
+        from the message loop after its constructor.
 
         Owned by the application.
     */
@@ -57,3 +62,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VEXOMasterWrapperApplication)
 };
+
+} // namespace qarn

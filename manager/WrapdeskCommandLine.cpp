@@ -11,6 +11,9 @@
 
 #include <iostream>
 
+namespace qarn
+{
+
 namespace
 {
     struct Word
@@ -152,8 +155,12 @@ int WrapdeskCommandLine::run (const juce::StringArray& arguments)
 
     PrintedAlertLookAndFeel printedAlerts;
     auto bridgeBundleFolder = qarn::Folders::bridgeBundleFolder();
+
+    // The window's content is made as the window makes it: its table sorts
+    // the known list by name, and the rows below are those of that list.
     MainContentComponent content (bridgeBundleFolder);
-    WrapdeskCommandLine commandLine (content);
+    auto& model = content.getModel();
+    WrapdeskCommandLine commandLine (model);
 
     int result = done;
 
@@ -161,12 +168,12 @@ int WrapdeskCommandLine::run (const juce::StringArray& arguments)
         if ((result = commandLine.perform (command)) != done)
             break;
 
-    content.saveListsNow();
+    model.saveListsNow();
     return result;
 }
 
-WrapdeskCommandLine::WrapdeskCommandLine (MainContentComponent& contentToUse)
-    : content (contentToUse)
+WrapdeskCommandLine::WrapdeskCommandLine (WrapdeskModel& modelToUse)
+    : model (modelToUse)
 {
 }
 
@@ -186,17 +193,17 @@ int WrapdeskCommandLine::perform (const Command& command)
 //==============================================================================
 int WrapdeskCommandLine::list()
 {
-    if (content.hasNoSavedPluginList() && content.getKnownList().getNumTypes() == 0)
+    if (model.hasNoSavedPluginList() && model.getKnownList().getNumTypes() == 0)
         printError ("no plug-in list saved yet; scan first (--scan)");
 
-    auto known = content.getKnownList().getTypes();
-    auto wrapped = content.getWrappedList().getTypes();
+    auto known = model.getKnownList().getTypes();
+    auto bridged = model.getBridgedList().getTypes();
 
     for (int row = 0; row < known.size(); ++row)
     {
         auto& plugin = known.getReference (row);
-        const auto index = content.findBridgedIndex (row);
-        const auto copy = juce::isPositiveAndBelow (index, wrapped.size()) ? wrapped.getReference (index).fileOrIdentifier
+        const auto index = model.findBridgedIndex (row);
+        const auto copy = juce::isPositiveAndBelow (index, bridged.size()) ? bridged.getReference (index).fileOrIdentifier
                                                                            : juce::String ("-");
 
         std::cout << field (plugin.name) << '\t' << field (plugin.pluginFormatName) << '\t'
@@ -210,10 +217,10 @@ int WrapdeskCommandLine::status()
 {
     bool allWorking = true;
 
-    for (auto& entry : content.getWrappedList().getTypes())
+    for (auto& entry : model.getBridgedList().getTypes())
     {
-        const auto status = BridgedCopyStatus::of (entry, content.getFormatManager(), content.getBridgeBundleFolder());
-        const auto name = entry.name.upToLastOccurrenceOf (MainContentComponent::bridgedNameSuffix, false, false);
+        const auto status = BridgedCopyStatus::of (entry, model.getFormatManager(), model.getBridgeBundleFolder());
+        const auto name = entry.name.upToLastOccurrenceOf (WrapdeskModel::bridgedNameSuffix, false, false);
 
         std::cout << BridgedCopyStatus::wordFor (status.state) << '\t' << field (name) << '\t'
                   << field (entry.fileOrIdentifier) << std::endl;
@@ -231,9 +238,9 @@ int WrapdeskCommandLine::status()
 //==============================================================================
 int WrapdeskCommandLine::scan (const juce::StringArray& paths)
 {
-    auto& knownList = content.getKnownList();
-    auto& settings = content.getUserSettings();
-    const bool throughWorker = settings.getBoolValue (CustomPluginListComponent::useCustomScannerKey, true);
+    auto& knownList = model.getKnownList();
+    auto& settings = *model.getSettings();
+    const bool throughWorker = settings.getBoolValue (WrapdeskModel::useCustomScannerKey, true);
 
     for (auto& path : paths)
     {
@@ -259,7 +266,7 @@ int WrapdeskCommandLine::scan (const juce::StringArray& paths)
 
     juce::StringArray failedFiles;
 
-    for (auto* format : content.getFormatManager().getFormats())
+    for (auto* format : model.getFormatManager().getFormats())
     {
         juce::StringArray identifiers;
 
@@ -289,7 +296,7 @@ int WrapdeskCommandLine::scan (const juce::StringArray& paths)
         if (identifiers.isEmpty())
             continue;
 
-        juce::PluginDirectoryScanner scanner (scanList, *format, {}, true, content.getDeadMansPedalFile(), false);
+        juce::PluginDirectoryScanner scanner (scanList, *format, {}, true, model.getDeadMansPedalFile(), false);
         scanner.setFilesOrIdentifiersToScan (identifiers);
 
         for (;;)
@@ -353,24 +360,24 @@ int WrapdeskCommandLine::scan (const juce::StringArray& paths)
 juce::Array<int> WrapdeskCommandLine::findRows (const juce::String& nameOrPath, bool bridgedOnly)
 {
     const auto path = nameOrPath.containsChar ('/') ? absolutePath (nameOrPath) : juce::String();
-    auto known = content.getKnownList().getTypes();
-    auto wrapped = content.getWrappedList().getTypes();
+    auto known = model.getKnownList().getTypes();
+    auto bridged = model.getBridgedList().getTypes();
     juce::Array<int> rows;
 
     for (int row = 0; row < known.size(); ++row)
     {
         auto& plugin = known.getReference (row);
-        const auto index = content.findBridgedIndex (row);
+        const auto index = model.findBridgedIndex (row);
 
         if (bridgedOnly && index < 0)
             continue;
 
         const bool matches = plugin.name == nameOrPath
-                              || plugin.name + MainContentComponent::bridgedNameSuffix == nameOrPath
+                              || plugin.name + WrapdeskModel::bridgedNameSuffix == nameOrPath
                               || plugin.fileOrIdentifier == nameOrPath
                               || (path.isNotEmpty() && plugin.fileOrIdentifier == path)
-                              || (path.isNotEmpty() && juce::isPositiveAndBelow (index, wrapped.size())
-                                   && wrapped.getReference (index).fileOrIdentifier == path);
+                              || (path.isNotEmpty() && juce::isPositiveAndBelow (index, bridged.size())
+                                   && bridged.getReference (index).fileOrIdentifier == path);
 
         if (matches)
             rows.add (row);
@@ -393,7 +400,7 @@ int WrapdeskCommandLine::findOneRow (const juce::String& nameOrPath, bool bridge
         return -1;
     }
 
-    auto known = content.getKnownList().getTypes();
+    auto known = model.getKnownList().getTypes();
     juce::StringArray candidates;
 
     for (auto row : rows)
@@ -419,12 +426,12 @@ int WrapdeskCommandLine::bridge (const juce::StringArray& namesOrPaths)
 
     // In ascending row order, as the Bridge button takes the table's selection.
     juce::Array<juce::PluginDescription> descriptions;
-    auto known = content.getKnownList().getTypes();
+    auto known = model.getKnownList().getTypes();
 
     for (int i = 0; i < rows.size(); ++i)
         descriptions.add (known[rows[i]]);
 
-    return content.getPluginListComponent().bridgePlugins (descriptions) ? done : failed;
+    return model.bridgePlugins (descriptions) ? done : failed;
 }
 
 int WrapdeskCommandLine::unbridge (const juce::StringArray& namesOrPaths)
@@ -441,10 +448,10 @@ int WrapdeskCommandLine::unbridge (const juce::StringArray& namesOrPaths)
         rows.addRange ({ row, row + 1 });
     }
 
-    content.unbridgeSelected (rows);
+    model.unbridgeRows (rows);
 
     for (int i = 0; i < rows.size(); ++i)
-        if (content.isBridged (rows[i]))
+        if (model.isBridged (rows[i]))
             return failed;
 
     return done;
@@ -452,15 +459,15 @@ int WrapdeskCommandLine::unbridge (const juce::StringArray& namesOrPaths)
 
 int WrapdeskCommandLine::rebridgeAll()
 {
-    return content.rewrapAllPlugins() ? done : failed;
+    return model.rebridgeAllPlugins() ? done : failed;
 }
 
 int WrapdeskCommandLine::setBackgroundScanning (const juce::String& onOrOff)
 {
-    auto& list = content.getPluginListComponent();
-
-    if (list.isUsingCustomScanner() != (onOrOff == "on"))
-        list.switchBackgroundScanning();
+    if (model.isUsingCustomScanner() != (onOrOff == "on"))
+        model.switchBackgroundScanning();
 
     return done;
 }
+
+} // namespace qarn

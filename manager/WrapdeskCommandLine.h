@@ -2,14 +2,17 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-class MainContentComponent;
+namespace qarn
+{
+
+class WrapdeskModel;
 
 /** Wrapdesk without its window, for scripts and machines without a display:
     lists the known and the bridged plug-ins, scans, bridges and un-bridges by
     name or path, bridges everything again and reports how every bridged copy
     stands. It works on the same model and through the same operations as the
-    window (MainContentComponent, the plug-in list's bridging, the un-bridging
-    of the Options menu); every box those operations would show is printed.
+    window (WrapdeskModel, with the window's content made around it as the
+    window makes it); every box those operations would show is printed.
 
     Its words start with "--", so they never meet the installer's command
     words ("/install", "/update", "/uninstall") nor the scanner worker's
@@ -47,7 +50,7 @@ private:
         juce::StringArray operands;
     };
 
-    explicit WrapdeskCommandLine (MainContentComponent&);
+    explicit WrapdeskCommandLine (WrapdeskModel&);
 
     int perform (const Command&);
     int list();
@@ -64,5 +67,7 @@ private:
     /** The one row a name or path names; prints why not and gives -1. */
     int findOneRow (const juce::String& nameOrPath, bool bridgedOnly);
 
-    MainContentComponent& content;
+    WrapdeskModel& model;
 };
+
+} // namespace qarn

@@ -2,6 +2,9 @@
 #include "DiagnosticLog.h"
 #include "Folders.h"
 
+namespace qarn
+{
+
 WrapdeskSettingsFile::WrapdeskSettingsFile()
     : file (qarn::Folders::settingsFile())
 {
@@ -50,3 +53,5 @@ void WrapdeskSettingsFile::closeFiles()
 {
     userSettings.reset();
 }
+
+} // namespace qarn

@@ -2,6 +2,9 @@
 
 #include <juce_data_structures/juce_data_structures.h>
 
+namespace qarn
+{
+
 /** The manager's settings: one properties file with the manager's storage
     options, kept where the folder module puts it (JUCE's own default place
     differs from one platform to the next).
@@ -11,7 +14,7 @@
     again. A file that exists but cannot be read is copied aside before it can
     be overwritten, and the copy is named in the log.
 
-    Owned by MainContentComponent.
+    Owned by WrapdeskModel.
 */
 class WrapdeskSettingsFile
 {
@@ -41,3 +44,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WrapdeskSettingsFile)
 };
+
+} // namespace qarn

@@ -1,13 +1,10 @@
 #include "HostlingLauncher.h"
 #include "MonotonicClock.h"
 #include "ControlConnection.h"
-#include <fcntl.h>
+#include "SpawnedProcess.h"
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace qarn
 {
@@ -25,21 +22,14 @@ bool HostlingLauncher::start (const juce::File& program, int port, const juce::S
     commandLine.add (program.getFullPathName());
     commandLine.add (juce::String (port));
 
-    std::vector<char*> argv;
+    // Found in PATH when only a name is given; its output goes nowhere.
+    SpawnedProcess::Options options;
+    options.input = SpawnedProcess::Options::Stream::nullDevice;
+    options.output = SpawnedProcess::Options::Stream::nullDevice;
+    options.error = SpawnedProcess::Options::Stream::nullDevice;
+    options.searchPath = true;
 
-    for (auto& argument : commandLine)
-        argv.push_back (const_cast<char*> (argument.toRawUTF8()));
-
-    argv.push_back (nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-    const auto result = posix_spawnp (&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy (&actions);
+    const auto result = SpawnedProcess::spawn (commandLine, options, pid);
 
     if (result != 0)
         pid = -1;

@@ -12,6 +12,7 @@
 
 namespace
 {
+using namespace qarn;
 using namespace qarn::test;
 using Host = BridgeTestHost;
 

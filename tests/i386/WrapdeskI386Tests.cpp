@@ -7,6 +7,7 @@
 #include "VirtualDisplay.h"
 #include "WindowDriver.h"
 
+using namespace qarn;
 using namespace qarn::test;
 using juce::File;
 

@@ -8,6 +8,7 @@
 #include "TestSupport.h"
 #include "VEXOMasterWrapperApplication.h"
 
+using namespace qarn;
 using namespace qarn::test;
 using juce::File;
 
@@ -54,7 +55,7 @@ TEST (Application, CommandWordsRunWithoutAWindowAndQuit)
             continue;
         }
 
-        juce::PropertiesFile settings (qarn::Folders::settingsFile(), MainContentComponent::createStorageOptions());
+        juce::PropertiesFile settings (qarn::Folders::settingsFile(), WrapdeskModel::createStorageOptions());
         EXPECT_EQ (settings.getIntValue ("lastUsedVersion"), 65801) << word;
         EXPECT_EQ (settings.getValue ("writeBridgeLogs"), "0") << word;
     }
@@ -141,6 +142,19 @@ TEST_F (MainWindowTest, AnEmptyCommandLineShowsThe800By600WindowWithItsTitle)
     EXPECT_NE (dynamic_cast<MainContentComponent*> (window.getContentComponent()), nullptr);
     EXPECT_EQ (window.bridgeBundleFolder, qarn::Folders::bridgeBundleFolder());
     EXPECT_TRUE (lookAndFeel.alerts.isEmpty());
+}
+
+TEST_F (MainWindowTest, TheShownWindowStartsTheFirstScanFromTheMessageLoop)
+{
+    VEXOMasterWrapperApplication::MainWindow window ("Pontivex", {});
+    auto* content = dynamic_cast<MainContentComponent*> (window.getContentComponent());
+    ASSERT_NE (content, nullptr);
+
+    auto& plugins = content->getPluginListComponent();
+    EXPECT_EQ (plugins.getFormatBeingScanned(), nullptr);
+
+    deliverPendingMessages();
+    EXPECT_EQ (plugins.getFormatBeingScanned(), content->getModel().getFormatManager().getFormat (0));
 }
 
 TEST_F (MainWindowTest, UnknownWordsGiveTheAlertWithTheWholeCommandLine)

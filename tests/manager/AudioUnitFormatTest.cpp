@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+using namespace qarn;
 using namespace qarn::test;
 using juce::File;
 

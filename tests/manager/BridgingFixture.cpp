@@ -1,5 +1,4 @@
 #include "BridgingFixture.h"
-#include "BridgedCopyMaker.h"
 #include "Folders.h"
 
 #include <unistd.h>
@@ -104,7 +103,7 @@ juce::PluginDescription makePlugin (const juce::String& name, const juce::String
 
 void BridgingFixture::SetUp()
 {
-    juce::PropertiesFile settings (qarn::Folders::settingsFile(), MainContentComponent::createStorageOptions());
+    juce::PropertiesFile settings (qarn::Folders::settingsFile(), WrapdeskModel::createStorageOptions());
     settings.setValue ("pluginList", "<KNOWNPLUGINS/>");
     ASSERT_TRUE (settings.save());
 
@@ -130,11 +129,7 @@ void BridgingFixture::addKnown (std::initializer_list<juce::PluginDescription> d
 
 bool BridgingFixture::bridge (juce::Array<juce::PluginDescription> descriptions)
 {
-    if (! BridgedCopyMaker::createBridgedCopies (plugins(), descriptions))
-        return false;
-
-    content->addBridgedPlugins (descriptions);
-    return true;
+    return model().bridgePlugins (descriptions);
 }
 
 int BridgingFixture::rowOf (const juce::String& name)
@@ -153,11 +148,11 @@ void BridgingFixture::settle()
     deliverPendingMessages();
 }
 
-juce::StringArray BridgingFixture::wrappedNames()
+juce::StringArray BridgingFixture::bridgedNames()
 {
     juce::StringArray names;
 
-    for (auto& d : wrapped().getTypes())
+    for (auto& d : bridged().getTypes())
         names.add (d.name);
 
     return names;
@@ -176,7 +171,7 @@ juce::StringArray BridgingFixture::alertTitles() const
 std::unique_ptr<juce::PropertiesFile> BridgingFixture::readSettings() const
 {
     return std::make_unique<juce::PropertiesFile> (qarn::Folders::settingsFile(),
-                                                   MainContentComponent::createStorageOptions());
+                                                   WrapdeskModel::createStorageOptions());
 }
 
 } // namespace qarn::test

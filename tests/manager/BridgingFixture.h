@@ -54,8 +54,9 @@ juce::PluginDescription makePlugin (const juce::String& name, const juce::String
                                     bool isInstrument = false, const juce::String& maker = "Tinkerworks");
 
 /** A fresh HOME, the installed bridge bundles, alerts recorded (not answered
-    unless a test asks), and the manager's model with a saved, empty plug-in
-    list (so no first scan starts), laid out as in the main window.
+    unless a test asks), and the main window's content (the manager's model
+    and its table) with a saved, empty plug-in list, laid out as in the main
+    window.
 */
 struct BridgingFixture : ::testing::Test
 {
@@ -70,8 +71,9 @@ struct BridgingFixture : ::testing::Test
     /** Creates the model (again), reading the saved settings. */
     void startModel();
 
-    juce::KnownPluginList& known()              { return content->getKnownList(); }
-    juce::KnownPluginList& wrapped()            { return content->getWrappedList(); }
+    WrapdeskModel& model()                      { return content->getModel(); }
+    juce::KnownPluginList& known()              { return model().getKnownList(); }
+    juce::KnownPluginList& bridged()            { return model().getBridgedList(); }
     CustomPluginListComponent& plugins()        { return content->getPluginListComponent(); }
 
     /** Adds plug-ins to the known list and lets the table catch up. */
@@ -86,7 +88,7 @@ struct BridgingFixture : ::testing::Test
     /** Lets pending change messages arrive. */
     void settle();
 
-    juce::StringArray wrappedNames();
+    juce::StringArray bridgedNames();
     juce::StringArray alertTitles() const;
 
     std::unique_ptr<juce::PropertiesFile> readSettings() const;

@@ -8,6 +8,7 @@
 
 #include <juce_cryptography/juce_cryptography.h>
 
+using namespace qarn;
 using namespace qarn::test;
 using juce::File;
 
@@ -191,21 +192,21 @@ TEST_F (Bridging, TheBridgeButtonBridgesTheSelectedPluginsAndRecordsThemNewestFi
     EXPECT_EQ (informationFile ("OrganQARNBridge_component.xml").loadFileAsString(), expectedInformation (organ));
 
     // Rows are bridged in ascending order (Echo/Delay, Organ); each goes to the front.
-    EXPECT_EQ (wrappedNames(), juce::StringArray ({ "Organ(QARNBridge)", "Echo/Delay(QARNBridge)" }));
-    EXPECT_EQ (wrapped().getTypes()[1].fileOrIdentifier, echoCopy.getFullPathName());
-    EXPECT_EQ (wrapped().getTypes()[0].fileOrIdentifier, organCopy.getFullPathName());
-    EXPECT_TRUE (content->isBridged (rowOf ("Echo/Delay")));
-    EXPECT_TRUE (content->isBridged (rowOf ("Organ")));
-    EXPECT_FALSE (content->isBridged (rowOf ("Verb")));
-    EXPECT_EQ (content->findBridgedIndex (rowOf ("Organ")), 0);
-    EXPECT_EQ (content->findBridgedIndex (rowOf ("Verb")), -1);
+    EXPECT_EQ (bridgedNames(), juce::StringArray ({ "Organ(QARNBridge)", "Echo/Delay(QARNBridge)" }));
+    EXPECT_EQ (bridged().getTypes()[1].fileOrIdentifier, echoCopy.getFullPathName());
+    EXPECT_EQ (bridged().getTypes()[0].fileOrIdentifier, organCopy.getFullPathName());
+    EXPECT_TRUE (model().isBridged (rowOf ("Echo/Delay")));
+    EXPECT_TRUE (model().isBridged (rowOf ("Organ")));
+    EXPECT_FALSE (model().isBridged (rowOf ("Verb")));
+    EXPECT_EQ (model().findBridgedIndex (rowOf ("Organ")), 0);
+    EXPECT_EQ (model().findBridgedIndex (rowOf ("Verb")), -1);
 
     ASSERT_EQ (lookAndFeel.alerts.size(), 1);
     EXPECT_EQ (lookAndFeel.alerts[0].title, "Success");
     EXPECT_EQ (lookAndFeel.alerts[0].message, "You've bridged 2 plugins");
     EXPECT_EQ (lookAndFeel.alerts[0].icon, juce::MessageBoxIconType::InfoIcon);
 
-    // The progress bar has gone again, and the wrapped list is saved.
+    // The progress bar has gone again, and the bridged list is saved.
     EXPECT_EQ (plugins().getNumChildComponents(), 4);
     settle();
     juce::KnownPluginList saved;
@@ -220,7 +221,7 @@ TEST_F (Bridging, BridgingAgainReplacesTheCopyTheInformationFileAndTheEntryInPla
     addKnown ({ echo, verb });
     ASSERT_TRUE (bridge ({ echo }));
     ASSERT_TRUE (bridge ({ verb }));
-    ASSERT_EQ (wrappedNames(), juce::StringArray ({ "Verb(QARNBridge)", "Echo(QARNBridge)" }));
+    ASSERT_EQ (bridgedNames(), juce::StringArray ({ "Verb(QARNBridge)", "Echo(QARNBridge)" }));
 
     auto copy = vstCopy ("EchoQARNBridge.vst");
     contentsOf (copy).getChildFile ("left-over").replaceWithText ("from the earlier copy");
@@ -233,8 +234,8 @@ TEST_F (Bridging, BridgingAgainReplacesTheCopyTheInformationFileAndTheEntryInPla
     EXPECT_FALSE (contentsOf (copy).getChildFile ("left-over").exists());
     EXPECT_TRUE (contentsOf (copy).getChildFile ("MacOS/EchoQARNBridge.so").existsAsFile());
     EXPECT_EQ (informationFile ("EchoQARNBridge_vst.xml").loadFileAsString(), expectedInformation (echo));
-    EXPECT_EQ (wrappedNames(), juce::StringArray ({ "Verb(QARNBridge)", "Echo(QARNBridge)" }));
-    EXPECT_EQ (wrapped().getTypes()[1].version, "2.0");
+    EXPECT_EQ (bridgedNames(), juce::StringArray ({ "Verb(QARNBridge)", "Echo(QARNBridge)" }));
+    EXPECT_EQ (bridged().getTypes()[1].version, "2.0");
     EXPECT_EQ (lookAndFeel.alerts[0].message, "You've bridged 1 plugins");
 }
 
@@ -246,7 +247,7 @@ TEST_F (Bridging, AMissingBundleStopsAtThatPluginNamingOnlyTheBaseName)
                                                   makePlugin ("Verb", "AudioUnit") };
     auto original = chosen;
 
-    EXPECT_FALSE (BridgedCopyMaker::createBridgedCopies (plugins(), chosen));
+    EXPECT_FALSE (BridgedCopyMaker::createBridgedCopies (bridgeBundleFolder, chosen));
 
     ASSERT_EQ (lookAndFeel.alerts.size(), 1);
     EXPECT_EQ (lookAndFeel.alerts[0].title, "Wrapping failed");
@@ -269,7 +270,7 @@ TEST_F (Bridging, AMissingBundleStopsAtThatPluginNamingOnlyTheBaseName)
 TEST_F (Bridging, AnEmptyArrayIsDoneAtOnceWithoutAMessage)
 {
     juce::Array<juce::PluginDescription> none;
-    EXPECT_TRUE (BridgedCopyMaker::createBridgedCopies (plugins(), none));
+    EXPECT_TRUE (BridgedCopyMaker::createBridgedCopies (bridgeBundleFolder, none));
     EXPECT_TRUE (lookAndFeel.alerts.isEmpty());
     EXPECT_EQ (plugins().getNumChildComponents(), 4);
     EXPECT_FALSE (qarn::Folders::userPlugInsFolder().exists());
@@ -302,7 +303,7 @@ TEST_F (Bridging, FoldersThatCannotBeMadeAreReported)
             ASSERT_TRUE (blocked.create().wasOk()) << c.blocked;
 
         juce::Array<juce::PluginDescription> chosen { makePlugin ("Echo", c.format) };
-        EXPECT_FALSE (BridgedCopyMaker::createBridgedCopies (plugins(), chosen)) << c.blocked;
+        EXPECT_FALSE (BridgedCopyMaker::createBridgedCopies (bridgeBundleFolder, chosen)) << c.blocked;
 
         juce::StringArray messages;
 
@@ -336,9 +337,9 @@ TEST_F (Bridging, HostileNamesStayInsideTheirFolders)
     qarn::Folders::userVstFolder().createDirectory();
     auto homeBefore = home.getFolder().findChildFiles (File::findFilesAndDirectories, false);
     auto copies = chosen;
-    const bool bridged = bridge (copies);
+    const bool allBridged = bridge (copies);
     previousWorkingFolder.setAsCurrentWorkingDirectory();
-    ASSERT_TRUE (bridged);
+    ASSERT_TRUE (allBridged);
 
     EXPECT_EQ (workingFolder.getNumberOfChildFiles (File::findFilesAndDirectories), 0);
     EXPECT_EQ (home.getFolder().findChildFiles (File::findFilesAndDirectories, false), homeBefore);
@@ -354,7 +355,7 @@ TEST_F (Bridging, HostileNamesStayInsideTheirFolders)
     }
 
     EXPECT_EQ (qarn::Folders::userVstFolder().getNumberOfChildFiles (File::findFilesAndDirectories), 5);
-    EXPECT_EQ (wrapped().getNumTypes(), 5);
+    EXPECT_EQ (bridged().getNumTypes(), 5);
 }
 
 TEST_F (Bridging, TheRewrapAfterAnUpdateAndTheUpdateWordMakeEveryBridgedCopyAnew)
@@ -452,7 +453,7 @@ TEST_F (Bridging, ACopyWhoseExecutableOrInfoPlistIsMissingFailsAndIsRemoved)
         ASSERT_TRUE (part.moveFileTo (kept));
 
         juce::Array<juce::PluginDescription> chosen { makePlugin ("Echo") };
-        EXPECT_FALSE (BridgedCopyMaker::createBridgedCopies (plugins(), chosen));
+        EXPECT_FALSE (BridgedCopyMaker::createBridgedCopies (bridgeBundleFolder, chosen));
         ASSERT_EQ (alertTitles(), juce::StringArray ("Wrapping failed"));
         EXPECT_EQ (lookAndFeel.alerts[0].message, "Couldn't copy bridge plugin.\nEither Ferrolink is missing or you need to run "
                                                   "this program with admin rights...\n\nNo such file or directory");

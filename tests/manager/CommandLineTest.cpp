@@ -6,6 +6,7 @@
 #include "MainContentComponent.h"
 #include "TestSupport.h"
 
+using namespace qarn;
 using namespace qarn::test;
 using juce::File;
 
@@ -83,8 +84,8 @@ namespace
 
         void saveKnownList()
         {
-            juce::PropertiesFile settings (qarn::Folders::settingsFile(), MainContentComponent::createStorageOptions());
-            settings.setValue (MainContentComponent::pluginListKey, known.createXml().get());
+            juce::PropertiesFile settings (qarn::Folders::settingsFile(), WrapdeskModel::createStorageOptions());
+            settings.setValue (WrapdeskModel::pluginListKey, known.createXml().get());
             ASSERT_TRUE (settings.save());
         }
 
@@ -252,8 +253,8 @@ TEST_F (CommandLineTest, AFailedBridgingPrintsTheWindowsMessageAndFails)
     EXPECT_FALSE (run.out.contains ("Echo\t")) << "the run ends at the failure";
     EXPECT_FALSE (copyOf (plugin).exists());
 
-    juce::PropertiesFile settings (qarn::Folders::settingsFile(), MainContentComponent::createStorageOptions());
-    auto wrapped = settings.getXmlValue (MainContentComponent::wrappedPluginListKey);
+    juce::PropertiesFile settings (qarn::Folders::settingsFile(), WrapdeskModel::createStorageOptions());
+    auto wrapped = settings.getXmlValue (WrapdeskModel::bridgedPluginListKey);
     EXPECT_TRUE (wrapped == nullptr || wrapped->getNumChildElements() == 0);
 }
 
@@ -278,8 +279,8 @@ TEST (CommandLine, ScansAPlugInFileAndListsIt)
     EXPECT_TRUE (run.out.contains ("1 new plug-ins found of 1 plug-ins.")) << run.out;
     EXPECT_TRUE (run.out.contains ("\tVST\t" + zamDelay.getFullPathName() + "\t-")) << run.out;
 
-    juce::PropertiesFile settings (qarn::Folders::settingsFile(), MainContentComponent::createStorageOptions());
-    EXPECT_FALSE (settings.getBoolValue (CustomPluginListComponent::useCustomScannerKey, true));
+    juce::PropertiesFile settings (qarn::Folders::settingsFile(), WrapdeskModel::createStorageOptions());
+    EXPECT_FALSE (settings.getBoolValue (WrapdeskModel::useCustomScannerKey, true));
 
     run = runWrapdesk ({ "--scan", home.getFolder().getChildFile ("nothing-here").getFullPathName() });
     EXPECT_EQ (run.exitCode, 3);

@@ -7,6 +7,7 @@
 #include "RecordingLookAndFeel.h"
 #include "TestSupport.h"
 
+using namespace qarn;
 using namespace qarn::test;
 using juce::File;
 
@@ -47,7 +48,7 @@ namespace
         /** Writes a settings file holding the given keys. */
         void writeSettings (const juce::StringPairArray& values)
         {
-            juce::PropertiesFile file (qarn::Folders::settingsFile(), MainContentComponent::createStorageOptions());
+            juce::PropertiesFile file (qarn::Folders::settingsFile(), WrapdeskModel::createStorageOptions());
 
             for (auto& key : values.getAllKeys())
                 file.setValue (key, values[key]);
@@ -58,7 +59,7 @@ namespace
         std::unique_ptr<juce::PropertiesFile> readSettings()
         {
             return std::make_unique<juce::PropertiesFile> (qarn::Folders::settingsFile(),
-                                                           MainContentComponent::createStorageOptions());
+                                                           WrapdeskModel::createStorageOptions());
         }
 
         juce::StringArray alertTitles() const
@@ -73,18 +74,18 @@ namespace
     };
 }
 
-TEST_F (Settings, WithoutAFileTheListsAreEmptyAndTheFirstPaintStartsAScanOfAllFormats)
+TEST_F (Settings, WithoutAFileTheListsAreEmptyAndTheFirstScanCoversAllFormats)
 {
     {
         MainContentComponent content (bridgeBundleFolder);
 
-        EXPECT_EQ (content.getKnownList().getNumTypes(), 0);
-        EXPECT_EQ (content.getWrappedList().getNumTypes(), 0);
-        EXPECT_TRUE (content.hasNoSavedPluginList());
-        EXPECT_EQ (content.getDeadMansPedalFile(), qarn::Folders::crashedPluginsFile());
-        EXPECT_EQ (&content.getBridgeBundleFolder(), &bridgeBundleFolder);
+        EXPECT_EQ (content.getModel().getKnownList().getNumTypes(), 0);
+        EXPECT_EQ (content.getModel().getBridgedList().getNumTypes(), 0);
+        EXPECT_TRUE (content.getModel().hasNoSavedPluginList());
+        EXPECT_EQ (content.getModel().getDeadMansPedalFile(), qarn::Folders::crashedPluginsFile());
+        EXPECT_EQ (&content.getModel().getBridgeBundleFolder(), &bridgeBundleFolder);
 
-        auto& formats = content.getFormatManager();
+        auto& formats = content.getModel().getFormatManager();
         ASSERT_EQ (formats.getNumFormats(), 2);
         EXPECT_EQ (formats.getFormat (0)->getName(), "VST");
         EXPECT_NE (dynamic_cast<AudioUnitPluginFormatWithDirs*> (formats.getFormat (1)), nullptr);
@@ -92,8 +93,10 @@ TEST_F (Settings, WithoutAFileTheListsAreEmptyAndTheFirstPaintStartsAScanOfAllFo
         EXPECT_EQ (content.getWidth(), 800);
         EXPECT_EQ (content.getPluginListComponent().getBounds(), juce::Rectangle<int> (0, 10, 795, 590));
 
-        EXPECT_EQ (content.getPluginListComponent().getFormatBeingScanned(), nullptr);
+        // Painting starts nothing; the first scan is started by the application.
         content.createComponentSnapshot (content.getLocalBounds());
+        EXPECT_EQ (content.getPluginListComponent().getFormatBeingScanned(), nullptr);
+        content.startFirstScanIfDue();
         EXPECT_EQ (content.getPluginListComponent().getFormatBeingScanned(), formats.getFormat (0));
         EXPECT_TRUE (lookAndFeel.alerts.isEmpty());
     }
@@ -124,9 +127,13 @@ TEST_F (Settings, TheRewrapAfterAnUpdateRunsUpToVersion65800WithBridgedPlugins)
 
         {
             MainContentComponent content (bridgeBundleFolder);
-            EXPECT_EQ (content.getKnownList().getNumTypes(), 2);
-            EXPECT_EQ (content.getWrappedList().getNumTypes(), 2);
-            EXPECT_FALSE (content.hasNoSavedPluginList());
+            EXPECT_EQ (content.getModel().getKnownList().getNumTypes(), 2);
+            EXPECT_EQ (content.getModel().getBridgedList().getNumTypes(), 2);
+            EXPECT_FALSE (content.getModel().hasNoSavedPluginList());
+
+            // With a saved list there is no first scan.
+            content.startFirstScanIfDue();
+            EXPECT_EQ (content.getPluginListComponent().getFormatBeingScanned(), nullptr);
         }
 
         auto version = c.lastUsedVersion != nullptr ? c.lastUsedVersion : "absent";
@@ -169,8 +176,8 @@ TEST_F (Settings, AWrappedListWithoutAPluginListIsNotRead)
 
     MainContentComponent content (bridgeBundleFolder);
 
-    EXPECT_TRUE (content.hasNoSavedPluginList());
-    EXPECT_EQ (content.getWrappedList().getNumTypes(), 0);
+    EXPECT_TRUE (content.getModel().hasNoSavedPluginList());
+    EXPECT_EQ (content.getModel().getBridgedList().getNumTypes(), 0);
     EXPECT_TRUE (lookAndFeel.alerts.isEmpty());
 }
 
@@ -198,10 +205,10 @@ TEST_F (Settings, MalformedListsStartEmptyAndTheOtherKeysStay)
 
     {
         MainContentComponent content (bridgeBundleFolder);
-        EXPECT_TRUE (content.hasNoSavedPluginList());
-        EXPECT_EQ (content.getKnownList().getNumTypes(), 0);
-        EXPECT_EQ (content.getWrappedList().getNumTypes(), 0);
-        EXPECT_FALSE (content.getPluginListComponent().isUsingCustomScanner());
+        EXPECT_TRUE (content.getModel().hasNoSavedPluginList());
+        EXPECT_EQ (content.getModel().getKnownList().getNumTypes(), 0);
+        EXPECT_EQ (content.getModel().getBridgedList().getNumTypes(), 0);
+        EXPECT_FALSE (content.getModel().isUsingCustomScanner());
     }
 
     auto settings = readSettings();
@@ -221,7 +228,7 @@ TEST_F (Settings, AFileThatIsNotXmlIsKeptAsideAndTheListsStartEmpty)
 
     {
         MainContentComponent content (bridgeBundleFolder);
-        EXPECT_TRUE (content.hasNoSavedPluginList());
+        EXPECT_TRUE (content.getModel().hasNoSavedPluginList());
     }
 
     EXPECT_EQ (qarn::Folders::unreadableSettingsFile().loadFileAsString(), "this is not a properties file <");
@@ -236,8 +243,8 @@ TEST_F (Settings, EveryListChangeIsSavedAtOnce)
 {
     MainContentComponent content (bridgeBundleFolder);
 
-    content.getKnownList().addType (makeDescription ("Echo", "/p/Echo.so", 1));
-    content.getWrappedList().addType (makeDescription ("Echo(QARNBridge)", "/w/EchoQARNBridge.vst", 1));
+    content.getModel().getKnownList().addType (makeDescription ("Echo", "/p/Echo.so", 1));
+    content.getModel().getBridgedList().addType (makeDescription ("Echo(QARNBridge)", "/w/EchoQARNBridge.vst", 1));
 
     auto deadline = juce::Time::getMillisecondCounter() + 10000;
     std::unique_ptr<juce::PropertiesFile> saved;
@@ -264,6 +271,6 @@ TEST_F (Settings, PluginsThatCrashedAnEarlierScanAreBlacklisted)
 
     MainContentComponent content (bridgeBundleFolder);
 
-    EXPECT_EQ (content.getKnownList().getBlacklistedFiles(), juce::StringArray ("/p/Crashed.so"));
+    EXPECT_EQ (content.getModel().getKnownList().getBlacklistedFiles(), juce::StringArray ("/p/Crashed.so"));
     EXPECT_FALSE (qarn::Folders::crashedPluginsFile().exists());
 }

@@ -6,6 +6,7 @@
 #include "ModalWindows.h"
 #include "VEXOMasterWrapperApplication.h"
 
+using namespace qarn;
 using namespace qarn::test;
 using juce::File;
 
@@ -215,7 +216,7 @@ TEST_F (OptionsMenu, ListCommandsClearRemoveAndPrune)
 
 TEST_F (OptionsMenu, TheBackgroundScanningSwitchSavesAtOnceAndSetsTheListsScanner)
 {
-    EXPECT_TRUE (plugins().isUsingCustomScanner());
+    EXPECT_TRUE (model().isUsingCustomScanner());
     EXPECT_EQ (item (9).text, "Switch off background scanning");
 
     // After a start the known list has no worker, whatever the stored value.
@@ -252,7 +253,7 @@ TEST_F (OptionsMenu, UnbridgeSelectedRemovesTheSelectedBridgedPlugins)
     select ({ "Amp" });
     choose (CustomPluginListComponent::unbridgeSelectedItem);
 
-    EXPECT_EQ (wrappedNames(), juce::StringArray ("Echo(QARNBridge)"));
+    EXPECT_EQ (bridgedNames(), juce::StringArray ("Echo(QARNBridge)"));
     EXPECT_FALSE (BridgedCopyNames (amp).bridgedCopy.exists());
 }
 
@@ -307,7 +308,7 @@ TEST_F (OptionsMenu, ResetAnsweredNoChangesNothing)
     settle();
 
     EXPECT_TRUE (BridgedCopyNames (amp).bridgedCopy.isDirectory());
-    EXPECT_EQ (wrapped().getNumTypes(), 1);
+    EXPECT_EQ (bridged().getNumTypes(), 1);
     EXPECT_EQ (qarn::Folders::settingsFile().loadFileAsString(), settingsBefore);
     EXPECT_FALSE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
 }
@@ -329,7 +330,7 @@ TEST_F (OptionsMenu, ResetAnsweredYesRemovesEveryCopyEmptiesTheSettingsAndQuits)
     ASSERT_TRUE (runMessageLoopUntil ([] { return juce::MessageManager::getInstance()->hasStopMessageBeenSent(); }));
     EXPECT_FALSE (BridgedCopyNames (amp).bridgedCopy.exists());
     EXPECT_FALSE (BridgedCopyNames (echo).bridgedCopy.exists());
-    EXPECT_EQ (wrapped().getNumTypes(), 0);
+    EXPECT_EQ (bridged().getNumTypes(), 0);
 
     // Shutting down writes the emptied settings; only the running version is recorded again.
     content.reset();

@@ -7,6 +7,7 @@
 #include "RecordingLookAndFeel.h"
 #include "TestSupport.h"
 
+using namespace qarn;
 using namespace qarn::test;
 using juce::File;
 
@@ -36,7 +37,7 @@ namespace
 
         void SetUp() override
         {
-            juce::PropertiesFile settings (qarn::Folders::settingsFile(), MainContentComponent::createStorageOptions());
+            juce::PropertiesFile settings (qarn::Folders::settingsFile(), WrapdeskModel::createStorageOptions());
             settings.setValue ("pluginList", "<KNOWNPLUGINS/>");
             ASSERT_TRUE (settings.save());
 
@@ -49,8 +50,8 @@ namespace
             settle();
         }
 
-        juce::KnownPluginList& known()              { return content->getKnownList(); }
-        juce::KnownPluginList& wrapped()            { return content->getWrappedList(); }
+        juce::KnownPluginList& known()              { return content->getModel().getKnownList(); }
+        juce::KnownPluginList& bridged()            { return content->getModel().getBridgedList(); }
         CustomPluginListComponent& plugins()        { return content->getPluginListComponent(); }
         juce::TableListBox& table()                 { return plugins().getTableListBox(); }
 
@@ -156,17 +157,17 @@ TEST_F (PluginTable, CellsShowTheirColumnsText)
 TEST_F (PluginTable, BridgedPluginsAreTintedAlsoWhenSelected)
 {
     content->setSize (800, 600);
-    wrapped().addType (makePlugin ("Echo(QARNBridge)", "VST", "", "Tinkerworks", 1));
-    wrapped().addType (makePlugin ("Amp(QARNBridge)", "VST", "", "Brassyard", 2));      // another format
-    wrapped().addType (makePlugin ("Verb (QARNBridge)", "VST", "", "Loomhall", 3));     // not the bridged name
+    bridged().addType (makePlugin ("Echo(QARNBridge)", "VST", "", "Tinkerworks", 1));
+    bridged().addType (makePlugin ("Amp(QARNBridge)", "VST", "", "Brassyard", 2));      // another format
+    bridged().addType (makePlugin ("Verb (QARNBridge)", "VST", "", "Loomhall", 3));     // not the bridged name
     settle();
 
     // Rows: Amp, Echo, Verb.
-    EXPECT_FALSE (content->isBridged (0));
-    EXPECT_TRUE (content->isBridged (1));
-    EXPECT_FALSE (content->isBridged (2));
-    EXPECT_FALSE (content->isBridged (3));
-    EXPECT_FALSE (content->isBridged (-1));
+    EXPECT_FALSE (content->getModel().isBridged (0));
+    EXPECT_TRUE (content->getModel().isBridged (1));
+    EXPECT_FALSE (content->getModel().isBridged (2));
+    EXPECT_FALSE (content->getModel().isBridged (3));
+    EXPECT_FALSE (content->getModel().isBridged (-1));
 
     auto tint = juce::Colours::lightgreen.withAlpha ((juce::uint8) 0x66);
     // The highlight colour is translucent over the table's own background.
@@ -195,8 +196,8 @@ TEST_F (PluginTable, BridgedPluginsAreTintedAlsoWhenSelected)
     expectColour (cellPixel (1), highlight.overlaidWith (tint), "selected bridged row");
     expectColour (cellPixel (2), highlight, "selected row");
 
-    // The tint follows the wrapped list.
-    wrapped().clear();
+    // The tint follows the bridged list.
+    bridged().clear();
     settle();
     expectColour (cellPixel (1), highlight, "no longer bridged");
 }

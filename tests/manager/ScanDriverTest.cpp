@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace qarn;
 using namespace qarn::test;
 using juce::File;
 
@@ -31,7 +32,7 @@ namespace
 
     void writeSettings (bool backgroundScanning, const juce::StringPairArray& more = {})
     {
-        juce::PropertiesFile settings (qarn::Folders::settingsFile(), MainContentComponent::createStorageOptions());
+        juce::PropertiesFile settings (qarn::Folders::settingsFile(), WrapdeskModel::createStorageOptions());
         settings.setValue ("pluginList", "<KNOWNPLUGINS/>");
         settings.setValue ("useCustomScanner", backgroundScanning);
 
@@ -92,9 +93,9 @@ namespace
         }
 
         CustomPluginListComponent& plugins()        { return content->getPluginListComponent(); }
-        juce::KnownPluginList& known()              { return content->getKnownList(); }
-        juce::AudioPluginFormat& vst()              { return *content->getFormatManager().getFormat (0); }
-        juce::AudioPluginFormat& audioUnit()        { return *content->getFormatManager().getFormat (1); }
+        juce::KnownPluginList& known()              { return content->getModel().getKnownList(); }
+        juce::AudioPluginFormat& vst()              { return *content->getModel().getFormatManager().getFormat (0); }
+        juce::AudioPluginFormat& audioUnit()        { return *content->getModel().getFormatManager().getFormat (1); }
 
         /** Waits for the "Scan complete" box of a format and the end of the scan;
             returns the box's message. */
@@ -336,7 +337,7 @@ TEST_F (ScanDriver, TheChosenFoldersAreOfferedAgainAlsoWhenNothingWasFound)
     EXPECT_EQ (chooseFolders ("VST", empty.getFullPathName()), vst().getDefaultLocationsToSearch().toString());
     EXPECT_EQ (waitForScanComplete ("VST"), "No suitable plug-ins found in the selected folders");
 
-    juce::PropertiesFile saved (qarn::Folders::settingsFile(), MainContentComponent::createStorageOptions());
+    juce::PropertiesFile saved (qarn::Folders::settingsFile(), WrapdeskModel::createStorageOptions());
     EXPECT_EQ (saved.getValue ("lastPluginScanPath_VST"), empty.getFullPathName());
 
     plugins().scanFor (vst());
@@ -362,7 +363,7 @@ namespace
         File bridgeBundleFolder = qarn::Folders::bridgeBundleFolder();
         MainContentComponent content (bridgeBundleFolder);
 
-        content.getPluginListComponent().scanFor (*content.getFormatManager().getFormat (0));
+        content.getPluginListComponent().scanFor (*content.getModel().getFormatManager().getFormat (0));
         chooseFolders ("VST");
         runMessageLoopUntil ([] { return false; }, 120000);
         std::exit (0);
@@ -405,12 +406,12 @@ TEST (ScanCrash, APluginThatCrashesAnInProcessScanIsNamedInTheDeadMansPedalAndBl
     RecordingLookAndFeel lookAndFeel { true };
     File bridgeBundleFolder = qarn::Folders::bridgeBundleFolder();
     MainContentComponent content (bridgeBundleFolder);
-    auto& known = content.getKnownList();
+    auto& known = content.getModel().getKnownList();
 
     EXPECT_EQ (known.getBlacklistedFiles(), juce::StringArray (crashing.getFullPathName()));
     EXPECT_FALSE (qarn::Folders::crashedPluginsFile().exists());
 
-    content.getPluginListComponent().scanFor (*content.getFormatManager().getFormat (0));
+    content.getPluginListComponent().scanFor (*content.getModel().getFormatManager().getFormat (0));
     chooseFolders ("VST");
 
     auto title = "Scan complete of VST plug-ins";

@@ -12,6 +12,7 @@
 #include <optional>
 #include <unistd.h>
 
+using namespace qarn;
 using namespace qarn::test;
 using juce::File;
 

@@ -4,6 +4,7 @@
 #include "BridgingFixture.h"
 #include "Folders.h"
 
+using namespace qarn;
 using namespace qarn::test;
 using juce::File;
 
@@ -49,14 +50,14 @@ namespace
 
 TEST_F (Unbridging, ASelectionRemovesOnlyTheBridgedRowsWithTheirFiles)
 {
-    content->unbridgeSelected (rows ({ "Amp", "Verb" }));
+    model().unbridgeRows (rows ({ "Amp", "Verb" }));
     settle();
 
     EXPECT_FALSE (copyOf (amp).exists());
     EXPECT_FALSE (bridgeSettingsFile (amp).exists());
     EXPECT_FALSE (informationFileOf (amp).exists());
-    EXPECT_EQ (wrappedNames(), juce::StringArray ("Echo(QARNBridge)"));
-    EXPECT_FALSE (content->isBridged (rowOf ("Amp")));
+    EXPECT_EQ (bridgedNames(), juce::StringArray ("Echo(QARNBridge)"));
+    EXPECT_FALSE (model().isBridged (rowOf ("Amp")));
 
     // Echo keeps everything, so BridgeSettings is not empty and stays.
     EXPECT_TRUE (copyOf (echo).isDirectory());
@@ -69,8 +70,8 @@ TEST_F (Unbridging, ASelectionRemovesOnlyTheBridgedRowsWithTheirFiles)
     EXPECT_EQ (saved.getNumTypes(), 1);
 
     // The last one goes with the emptied BridgeSettings folder.
-    content->unbridgeSelected (rows ({ "Echo" }));
-    EXPECT_EQ (wrapped().getNumTypes(), 0);
+    model().unbridgeRows (rows ({ "Echo" }));
+    EXPECT_EQ (bridged().getNumTypes(), 0);
     EXPECT_FALSE (qarn::Folders::bridgeSettingsFolder().exists());
     EXPECT_TRUE (lookAndFeel.alerts.isEmpty());
 }
@@ -80,9 +81,9 @@ TEST_F (Unbridging, ACopyDeletedByHandIsUnbridgedWithoutAMessage)
     copyOf (echo).deleteRecursively();
     bridgeSettingsFile (echo).deleteFile();
 
-    content->unbridgeSelected (rows ({ "Echo" }));
+    model().unbridgeRows (rows ({ "Echo" }));
 
-    EXPECT_EQ (wrappedNames(), juce::StringArray ("Amp(QARNBridge)"));
+    EXPECT_EQ (bridgedNames(), juce::StringArray ("Amp(QARNBridge)"));
     EXPECT_TRUE (lookAndFeel.alerts.isEmpty());
 }
 
@@ -94,10 +95,10 @@ TEST_F (Unbridging, AnInformationFileSharedWithAnotherBridgedCopyStays)
     ASSERT_TRUE (bridge ({ first, second }));
     ASSERT_EQ (informationFileOf (first), informationFileOf (second));
 
-    content->unbridgeSelected (rows ({ "Filter 1.5" }));
+    model().unbridgeRows (rows ({ "Filter 1.5" }));
     EXPECT_TRUE (informationFileOf (second).existsAsFile());
 
-    content->unbridgeSelected (rows ({ "Filter 1.6" }));
+    model().unbridgeRows (rows ({ "Filter 1.6" }));
     EXPECT_FALSE (informationFileOf (second).exists());
 }
 
@@ -120,13 +121,13 @@ TEST_F (Unbridging, FailuresKeepTheEntryAndNameWhatCouldNotBeRemoved)
         if (! undeletable.isInPlace())
             GTEST_SKIP() << "files cannot be made undeletable here";
 
-        content->unbridgeSelected (rows ({ "Echo" }));
+        model().unbridgeRows (rows ({ "Echo" }));
 
         ASSERT_EQ (lookAndFeel.alerts.size(), 1) << c.message;
         EXPECT_EQ (lookAndFeel.alerts[0].title, "Delete wrapped plugin failed");
         EXPECT_EQ (lookAndFeel.alerts[0].message, c.message);
         EXPECT_EQ (lookAndFeel.alerts[0].icon, juce::MessageBoxIconType::WarningIcon);
-        EXPECT_EQ (wrappedNames(), juce::StringArray ({ "Echo(QARNBridge)", "Amp(QARNBridge)" })) << c.message;
+        EXPECT_EQ (bridgedNames(), juce::StringArray ({ "Echo(QARNBridge)", "Amp(QARNBridge)" })) << c.message;
         EXPECT_EQ (! copyOf (echo).exists(), c.copyGone) << c.message;
     }
 }
@@ -141,31 +142,31 @@ TEST_F (Unbridging, AnEntryThatNamesNoBridgedCopyIsNeverDeleted)
     auto stray = makePlugin ("Stray");
     stray.name = "Stray(QARNBridge)";
     stray.fileOrIdentifier = precious.getFullPathName();
-    wrapped().addType (stray);
+    bridged().addType (stray);
     addKnown ({ makePlugin ("Stray") });
 
-    content->unbridgeSelected (rows ({ "Stray" }));
+    model().unbridgeRows (rows ({ "Stray" }));
 
     EXPECT_EQ (precious.getChildFile ("song.txt").loadFileAsString(), "keep me");
     ASSERT_EQ (lookAndFeel.alerts.size(), 1);
     EXPECT_EQ (lookAndFeel.alerts[0].title, "Delete wrapped plugin failed");
     EXPECT_EQ (lookAndFeel.alerts[0].message, "Unable to remove plugin!\n\n" + precious.getFullPathName()
                                                 + " is not a bridged copy in the user plug-in folders, so it was left alone.");
-    EXPECT_TRUE (content->isBridged (rowOf ("Stray")));
+    EXPECT_TRUE (model().isBridged (rowOf ("Stray")));
 }
 
 TEST_F (Unbridging, AllPluginsAreUnbridgedAndAnEmptyListOnlyRepaints)
 {
-    content->unbridgeAllPlugins();
+    model().unbridgeAllPlugins();
 
-    EXPECT_EQ (wrapped().getNumTypes(), 0);
+    EXPECT_EQ (bridged().getNumTypes(), 0);
     EXPECT_FALSE (copyOf (amp).exists());
     EXPECT_FALSE (copyOf (echo).exists());
     EXPECT_FALSE (qarn::Folders::bridgeSettingsFolder().exists());
     EXPECT_EQ (qarn::Folders::informationFolder().getNumberOfChildFiles (File::findFilesAndDirectories), 0);
 
-    content->unbridgeAllPlugins();
-    EXPECT_EQ (wrapped().getNumTypes(), 0);
+    model().unbridgeAllPlugins();
+    EXPECT_EQ (bridged().getNumTypes(), 0);
     EXPECT_TRUE (lookAndFeel.alerts.isEmpty());
 }
 
@@ -185,10 +186,10 @@ TEST_F (Unbridging, UninstallRemovesEverythingItPutOnTheDiskAndEndsTheLoop)
         }
 
         qarn::Folders::crashedPluginsFile().replaceWithText ("/p/Crashed.so\n");
-        content->uninstall (showSuccessMessage);
+        model().uninstall (showSuccessMessage);
 
         EXPECT_TRUE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
-        EXPECT_EQ (wrapped().getNumTypes(), 0);
+        EXPECT_EQ (bridged().getNumTypes(), 0);
         EXPECT_FALSE (copyOf (amp).exists());
         EXPECT_FALSE (qarn::Folders::settingsFile().exists());
         EXPECT_FALSE (qarn::Folders::crashedPluginsFile().exists());
@@ -223,15 +224,15 @@ TEST_F (Unbridging, UninstallStopsWhenACopyCannotBeRemoved)
     if (! undeletable.isInPlace())
         GTEST_SKIP() << "files cannot be made undeletable here";
 
-    content->uninstall (false);
+    model().uninstall (false);
 
     EXPECT_TRUE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
     EXPECT_EQ (alertTitles(), juce::StringArray ({ "Delete wrapped plugin failed", "Failure" }));
     EXPECT_EQ (lookAndFeel.alerts[1].message, "Uninstall couldn't delete everything. Some leftover files still exists!");
     EXPECT_EQ (lookAndFeel.alerts[1].icon, juce::MessageBoxIconType::WarningIcon);
-    EXPECT_EQ (wrappedNames(), juce::StringArray ("Echo(QARNBridge)"));
+    EXPECT_EQ (bridgedNames(), juce::StringArray ("Echo(QARNBridge)"));
 
-    // The settings file still holds the wrapped list as it was; nothing after it was tried.
+    // The settings file still holds the bridged list as it was; nothing after it was tried.
     juce::KnownPluginList saved;
     saved.recreateFromXml (*readSettings()->getXmlValue ("wrappedPluginList"));
     EXPECT_EQ (saved.getNumTypes(), 2);

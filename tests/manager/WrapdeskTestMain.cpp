@@ -11,7 +11,7 @@ int main (int argc, char** argv)
 
     // Scans inside the tests use the native worker, whether or not a 32-bit
     // build lies beside this one; the tests of the 32-bit worker choose it themselves.
-    ScannerWorkerLaunch::setForThisProcess (ScannerWorkerLaunch::ownProgram (qarn::test::builtProgram ("Wrapdesk")));
+    qarn::ScannerWorkerLaunch::setForThisProcess (qarn::ScannerWorkerLaunch::ownProgram (qarn::test::builtProgram ("Wrapdesk")));
     juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
     juce::ScopedJuceInitialiser_GUI libraryInitialiser;
     return RUN_ALL_TESTS();

@@ -25,7 +25,7 @@
 
 namespace
 {
-using qarn::Folders;
+using namespace qarn;
 
 constexpr int blockSize = 256;
 constexpr double sampleRate = 44100.0;

@@ -21,6 +21,7 @@
  #error "QARN_BRIDGE_BUNDLE_DIR names the folder of the built bridge bundles"
 #endif
 
+using namespace qarn;
 using namespace qarn::test;
 
 namespace
@@ -154,8 +155,8 @@ struct BridgedCopyTest : ::testing::Test
 
         setenv (qarn::Folders::bridgeBundleFolderVariable, builtBridgeBundles.getFullPathName().toRawUTF8(), 1);
 
-        juce::PropertiesFile settings (qarn::Folders::settingsFile(), MainContentComponent::createStorageOptions());
-        settings.setValue (MainContentComponent::pluginListKey, "<KNOWNPLUGINS/>");
+        juce::PropertiesFile settings (qarn::Folders::settingsFile(), WrapdeskModel::createStorageOptions());
+        settings.setValue (WrapdeskModel::pluginListKey, "<KNOWNPLUGINS/>");
         // The copies write their logs, shown with a render that differs.
         settings.setValue ("writeBridgeLogs", true);
         ASSERT_TRUE (settings.save());
@@ -186,13 +187,13 @@ struct BridgedCopyTest : ::testing::Test
     {
         juce::Array<juce::PluginDescription> plugins { plugin };
 
-        if (! BridgedCopyMaker::createBridgedCopies (content->getPluginListComponent(), plugins))
+        if (! BridgedCopyMaker::createBridgedCopies (content->getModel().getBridgeBundleFolder(), plugins))
         {
             problem = "bridging failed";
             return {};
         }
 
-        content->addBridgedPlugins (plugins);
+        content->getModel().addBridgedPlugins (plugins);
 
         const BridgedCopyNames names (plugin);
         const auto executables = names.bridgedCopy.getChildFile ("Contents/MacOS");

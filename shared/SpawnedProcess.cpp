@@ -6,11 +6,15 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 extern char** environ;
+
+namespace qarn
+{
 
 namespace
 {
@@ -84,6 +88,82 @@ SpawnedProcess::~SpawnedProcess()
     }
 }
 
+int SpawnedProcess::spawn (const juce::StringArray& args, const Options& options, pid_t& pid,
+                           const juce::StringArray* environment)
+{
+    jassert (! args.isEmpty());
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+
+    if (options.input == Options::Stream::nullDevice)
+        posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+    if (options.outputDescriptor != -1)
+        posix_spawn_file_actions_adddup2 (&actions, options.outputDescriptor, STDOUT_FILENO);
+    else if (options.output == Options::Stream::nullDevice)
+        posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+
+    if (options.error == Options::Stream::nullDevice)
+        posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+    if (options.closeOtherFiles)
+        posix_spawn_file_actions_addclosefrom_np (&actions, 3);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init (&attributes);
+    short flags = 0;
+
+    if (options.clearSignalMask)
+    {
+        sigset_t noSignals;
+        sigemptyset (&noSignals);
+        posix_spawnattr_setsigmask (&attributes, &noSignals);
+        flags |= POSIX_SPAWN_SETSIGMASK;
+    }
+
+    if (options.defaultSignals != Options::DefaultSignals::unchanged)
+    {
+        sigset_t defaults;
+
+        if (options.defaultSignals == Options::DefaultSignals::all)
+        {
+            sigfillset (&defaults);
+        }
+        else
+        {
+            sigemptyset (&defaults);
+            sigaddset (&defaults, SIGPIPE);
+        }
+
+        posix_spawnattr_setsigdefault (&attributes, &defaults);
+        flags |= POSIX_SPAWN_SETSIGDEF;
+    }
+
+    posix_spawnattr_setflags (&attributes, flags);
+
+    CStrings argv (args);
+    std::unique_ptr<CStrings> envp;
+
+    if (environment != nullptr)
+        envp = std::make_unique<CStrings> (*environment);
+
+    pid_t child = -1;
+    const auto result = options.searchPath
+                          ? posix_spawnp (&child, argv.pointers[0], &actions, &attributes, argv.get(),
+                                          envp != nullptr ? envp->get() : environ)
+                          : posix_spawn (&child, argv.pointers[0], &actions, &attributes, argv.get(),
+                                         envp != nullptr ? envp->get() : environ);
+
+    posix_spawnattr_destroy (&attributes);
+    posix_spawn_file_actions_destroy (&actions);
+
+    if (result == 0)
+        pid = child;
+
+    return result;
+}
+
 int SpawnedProcess::start (const juce::StringArray& args, const juce::StringArray& extraEnvironment, Output output)
 {
     const bool captureOutput = output == Output::capture;
@@ -94,37 +174,26 @@ int SpawnedProcess::start (const juce::StringArray& args, const juce::StringArra
     if (captureOutput && pipe2 (pipeEnds, O_CLOEXEC) != 0)
         return errno;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
+    Options options;
 
     if (output != Output::inherit)
     {
-        posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        options.error = Options::Stream::nullDevice;
+        options.output = Options::Stream::nullDevice;
 
         if (captureOutput)
-            posix_spawn_file_actions_adddup2 (&actions, pipeEnds[1], STDOUT_FILENO);
-        else
-            posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+            options.outputDescriptor = pipeEnds[1];
     }
 
     // The child keeps none of this process's connections, pipes or sockets.
-    posix_spawn_file_actions_addclosefrom_np (&actions, 3);
+    options.closeOtherFiles = true;
 
     // A manager that ignores SIGPIPE (its named pipes do) must not pass that on.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init (&attributes);
-    sigset_t defaults;
-    sigemptyset (&defaults);
-    sigaddset (&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault (&attributes, &defaults);
-    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF);
+    options.defaultSignals = Options::DefaultSignals::brokenPipe;
 
-    CStrings argv (args), envp (childEnvironment (extraEnvironment));
+    const auto environment = childEnvironment (extraEnvironment);
     pid_t child = -1;
-    auto result = posix_spawn (&child, argv.pointers[0], &actions, &attributes, argv.get(), envp.get());
-
-    posix_spawnattr_destroy (&attributes);
-    posix_spawn_file_actions_destroy (&actions);
+    const auto result = spawn (args, options, child, &environment);
 
     if (captureOutput)
     {
@@ -226,3 +295,5 @@ void SpawnedProcess::kill()
     if (pid > 0 && ! hasExited())
         ::kill (pid, SIGKILL);
 }
+
+} // namespace qarn

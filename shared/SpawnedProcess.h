@@ -3,6 +3,9 @@
 #include <juce_core/juce_core.h>
 #include <sys/types.h>
 
+namespace qarn
+{
+
 /** A child process started with posix_spawn, so that a program the kernel
     cannot run is known at once from the start's own result (ENOEXEC for a
     32-bit program on a kernel without 32-bit support) instead of from a child
@@ -16,6 +19,10 @@
     A process that is still running or has not been waited for when this object
     goes is waited for on a thread of its own, so it never stays behind as a
     zombie; it is not killed.
+
+    spawn() is the one place where the programs start a child: the manager
+    through this class, the bridge plug-in and the Hostling launcher of the
+    tools directly, each with the set-up it needs.
 */
 class SpawnedProcess
 {
@@ -51,6 +58,41 @@ public:
 
     static constexpr int maxOutputBytes = 64 * 1024;
 
+    /** How spawn() sets up a child. The file actions run in the order of the
+        fields: standard input, output and error, then the other files. */
+    struct Options
+    {
+        enum class Stream { inherit, nullDevice };
+
+        Stream input = Stream::inherit;
+        Stream output = Stream::inherit;
+        Stream error = Stream::inherit;
+
+        /** When not -1, this descriptor becomes the child's standard output
+            (in place of `output`). */
+        int outputDescriptor = -1;
+
+        /** The child keeps none of the open files above standard error. */
+        bool closeOtherFiles = false;
+
+        /** The child starts with no signal blocked. */
+        bool clearSignalMask = false;
+
+        /** Signals whose handling the child gets back at the default. */
+        enum class DefaultSignals { unchanged, brokenPipe, all };
+        DefaultSignals defaultSignals = DefaultSignals::unchanged;
+
+        /** A program name without a "/" is looked for in PATH. */
+        bool searchPath = false;
+    };
+
+    /** Starts the program args[0] with the arguments that follow and the given
+        "NAME=value" environment, or this process's own when it is null. The
+        child is not waited for. Returns 0 with the child's process ID in
+        `pid`, or the error number of the failed start. */
+    static int spawn (const juce::StringArray& args, const Options& options, pid_t& pid,
+                      const juce::StringArray* environment = nullptr);
+
 private:
     pid_t pid = -1;
     int outputPipe = -1;
@@ -59,3 +101,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SpawnedProcess)
 };
+
+} // namespace qarn
