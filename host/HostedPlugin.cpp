@@ -3,6 +3,7 @@
 #include "AudioUnitPluginFormat.h"
 #include "DiagnosticLog.h"
 #include "PluginDisposal.h"
+#include "ProtocolCatalogue.h"
 #include "ProtocolValues.h"
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 namespace Vst2
 {
@@ -18,6 +20,10 @@ namespace Vst2
 
 namespace qarn
 {
+namespace msg = protocol::message;
+namespace attr = protocol::attribute;
+namespace elem = protocol::element;
+
 
 namespace
 {
@@ -283,7 +289,7 @@ bool HostedPlugin::create (const juce::XmlElement& request, juce::XmlElement& re
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    const auto pluginName = ProtocolValues::readString (request, "PluginName");
+    const auto pluginName = ProtocolValues::readString (request, attr::pluginName);
     writeToLogFile ("Looking for format for " + pluginName);
 
     std::unique_ptr<juce::PluginDescription> description;
@@ -320,7 +326,7 @@ bool HostedPlugin::create (const juce::XmlElement& request, juce::XmlElement& re
     if (plugin == nullptr || description == nullptr)
     {
         writeToLogFile ("creationFailed");
-        reply.setAttribute ("creationFailed", "true");
+        reply.setAttribute (attr::creationFailed, "true");
         return false;
     }
 
@@ -334,27 +340,27 @@ bool HostedPlugin::create (const juce::XmlElement& request, juce::XmlElement& re
     if (auto* effect = formatName == "VST" ? effectRecordOf (*plugin) : nullptr)
         audioThread->setLatencyWord (reinterpret_cast<const int*> (&effect->initialDelay));
 
-    peerWantsLatencyChanges = ProtocolValues::readBool (request, "reportLatencyChanges");
+    peerWantsLatencyChanges = ProtocolValues::readBool (request, attr::reportLatencyChanges);
     latencyPeerKnows = currentPluginLatency();
     lastListenedLatency = latencyPeerKnows;
 
     fillCreationReply (reply, *description);
 
-    if (ProtocolValues::readBool (request, "pluginDetails"))
+    if (ProtocolValues::readBool (request, attr::pluginDetails))
         addPluginDetails (reply);
 
     // The log shows the creation reply without the descriptions.
     const auto logged = reply.toString();
 
-    if (request.hasAttribute ("parameterDescriptions"))
-        addParameterDescriptions (reply, ProtocolValues::readInt (request, "parameterDescriptions"));
+    if (request.hasAttribute (attr::parameterDescriptions))
+        addParameterDescriptions (reply, ProtocolValues::readInt (request, attr::parameterDescriptions));
 
     // Listened to from now on; what it reports is sent after the creation
     // reply, which the connection sends once this returns.
     plugin->addListener (this);
     latencyPoll.startTimer (latencyPollIntervalMs);
 
-    loadedInPlexora = ProtocolValues::readBool (request, "fromPlexora");
+    loadedInPlexora = ProtocolValues::readBool (request, attr::fromPlexora);
     writeToLogFile (loadedInPlexora ? "loaded in Plexora" : "loaded as bridged plugin");
     writeToLogFile (logged);
     return true;
@@ -432,19 +438,19 @@ void HostedPlugin::fillCreationReply (juce::XmlElement& reply, const juce::Plugi
     };
     const auto numMainInputChannels = mainChannels (true);
 
-    ProtocolValues::writeInt (reply, "pluginIndex", pluginIndex);
-    ProtocolValues::writeInt (reply, "latency", latencyPeerKnows);
-    ProtocolValues::writeInt (reply, "numInputBuses", numInputBuses);
-    ProtocolValues::writeInt (reply, "numMainInputChannels", numMainInputChannels);
-    ProtocolValues::writeInt (reply, "numMainOutputChannels", mainChannels (false));
-    ProtocolValues::writeString (reply, "name", p.getName());
-    ProtocolValues::writeString (reply, "manufacturer", description.manufacturerName == "-" ? juce::String ("Velmor")
+    ProtocolValues::writeInt (reply, attr::pluginIndex, pluginIndex);
+    ProtocolValues::writeInt (reply, attr::latency, latencyPeerKnows);
+    ProtocolValues::writeInt (reply, attr::numInputBuses, numInputBuses);
+    ProtocolValues::writeInt (reply, attr::numMainInputChannels, numMainInputChannels);
+    ProtocolValues::writeInt (reply, attr::numMainOutputChannels, mainChannels (false));
+    ProtocolValues::writeString (reply, attr::name, p.getName());
+    ProtocolValues::writeString (reply, attr::manufacturer, description.manufacturerName == "-" ? juce::String ("Velmor")
                                                                                             : description.manufacturerName);
-    ProtocolValues::writeBool (reply, "acceptsMidi", p.acceptsMidi());
-    ProtocolValues::writeBool (reply, "producesMidi", p.producesMidi());
+    ProtocolValues::writeBool (reply, attr::acceptsMidi, p.acceptsMidi());
+    ProtocolValues::writeBool (reply, attr::producesMidi, p.producesMidi());
 
     if (numInputBuses > 1)
-        ProtocolValues::writeInt (reply, "numSideInputChannels", p.getTotalNumInputChannels() - numMainInputChannels);
+        ProtocolValues::writeInt (reply, attr::numSideInputChannels, p.getTotalNumInputChannels() - numMainInputChannels);
 
     auto element = description.createXml();
 
@@ -482,18 +488,18 @@ double HostedPlugin::pluginTailSeconds() const
 void HostedPlugin::addPluginDetails (juce::XmlElement& reply) const
 {
     auto& p = *plugin;
-    ProtocolValues::writeBool (reply, "hasEditor", p.hasEditor());
-    ProtocolValues::writeDouble (reply, "tailLengthSeconds", pluginTailSeconds());
+    ProtocolValues::writeBool (reply, attr::hasEditor, p.hasEditor());
+    ProtocolValues::writeDouble (reply, attr::tailLengthSeconds, pluginTailSeconds());
 
     if (formatName != "VST")
         return;
 
     if (auto* effect = effectRecordOf (p))
     {
-        ProtocolValues::writeInt (reply, "vstFlags", effect->flags);
-        ProtocolValues::writeInt (reply, "vstVersion", effect->version);
-        ProtocolValues::writeInt (reply, "vstCategory", (int) effect->dispatcher (effect, Vst2::effGetPlugCategory, 0, 0, nullptr, 0.0f));
-        ProtocolValues::writeInt (reply, "vstVendorVersion", (int) effect->dispatcher (effect, Vst2::effGetVendorVersion, 0, 0, nullptr, 0.0f));
+        ProtocolValues::writeInt (reply, attr::vstFlags, effect->flags);
+        ProtocolValues::writeInt (reply, attr::vstVersion, effect->version);
+        ProtocolValues::writeInt (reply, attr::vstCategory, (int) effect->dispatcher (effect, Vst2::effGetPlugCategory, 0, 0, nullptr, 0.0f));
+        ProtocolValues::writeInt (reply, attr::vstVendorVersion, (int) effect->dispatcher (effect, Vst2::effGetVendorVersion, 0, 0, nullptr, 0.0f));
     }
 }
 
@@ -503,38 +509,59 @@ void HostedPlugin::addParameterDescriptions (juce::XmlElement& reply, int count)
     // the two ways of asking always agree.
     using Question = void (HostedPlugin::*) (const juce::XmlElement&, juce::XmlElement&);
 
-    static constexpr Question parameterQuestions[] = {
-        &HostedPlugin::getParameterName, &HostedPlugin::getParameterID,
-        &HostedPlugin::getParameter, &HostedPlugin::getParameterDefaultValue,
-        &HostedPlugin::getParameterText, &HostedPlugin::isParameterAutomatable,
-        &HostedPlugin::isMetaParameter
+    struct Answerer
+    {
+        const char* message;
+        Question answer;
     };
+
+    static constexpr Answerer parameterQuestions[] = {
+        { msg::getParameterName,          &HostedPlugin::getParameterName },
+        { msg::getParameterID,            &HostedPlugin::getParameterID },
+        { msg::getParameter,              &HostedPlugin::getParameter },
+        { msg::getParameterDefaultValue,  &HostedPlugin::getParameterDefaultValue },
+        { msg::getParameterText,          &HostedPlugin::getParameterText },
+        { msg::isParameterAutomatable,    &HostedPlugin::isParameterAutomatable },
+        { msg::isMetaParameter,           &HostedPlugin::isMetaParameter },
+    };
+
+    // A parameter child answers the protocol's list of parameter questions,
+    // all of them and nothing else.
+    static_assert (std::size (parameterQuestions) == std::size (protocol::parameterQuestions));
+    static_assert ([]
+    {
+        for (size_t i = 0; i < std::size (parameterQuestions); ++i)
+            if (std::string_view (parameterQuestions[i].message) != protocol::parameterQuestions[i].message)
+                return false;
+
+        return true;
+    }());
 
     getNumParameters (reply);
     getNumPrograms (reply);
     getCurrentProgram (reply);
 
     const auto limit = juce::jlimit (0, maxDescriptionsInReply, count);
-    const auto parameters = juce::jmin (limit, reply.getIntAttribute ("numParameters"));
-    const auto programs = juce::jmin (limit, reply.getIntAttribute ("numPrograms"));
+    const auto parameters = juce::jmin (limit, reply.getIntAttribute (attr::numParameters));
+    const auto programs = juce::jmin (limit, reply.getIntAttribute (attr::numPrograms));
 
     for (int i = 0; i < parameters; ++i)
     {
         juce::XmlElement question ("question");
-        ProtocolValues::writeInt (question, "index", i);
-        auto* answer = reply.createNewChildElement ("parameter");
-        ProtocolValues::writeInt (*answer, "index", i);
+        ProtocolValues::writeInt (question, attr::index, i);
+        auto* answer = reply.createNewChildElement (elem::parameter);
+        ProtocolValues::writeInt (*answer, attr::index, i);
 
-        for (auto ask : parameterQuestions)
-            (this->*ask) (question, *answer);
+        for (const auto& asked : parameterQuestions)
+            (this->*asked.answer) (question, *answer);
     }
 
     for (int i = 0; i < programs; ++i)
     {
         juce::XmlElement question ("question");
-        ProtocolValues::writeInt (question, "index", i);
-        auto* answer = reply.createNewChildElement ("program");
-        ProtocolValues::writeInt (*answer, "index", i);
+        ProtocolValues::writeInt (question, attr::index, i);
+        auto* answer = reply.createNewChildElement (elem::program);
+        ProtocolValues::writeInt (*answer, attr::index, i);
         getProgramName (question, *answer);
     }
 }
@@ -542,20 +569,13 @@ void HostedPlugin::addParameterDescriptions (juce::XmlElement& reply, int count)
 //==============================================================================
 // The peer's requests.
 
-namespace
-{
-    const char* const audioTransportAttribute = "audioTransport";
-    const char* const sharedMemoryTransport = "sharedMemory";
-    const char* const pipesTransport = "pipes";
-}
-
 bool HostedPlugin::prepareToPlay (const juce::XmlElement& request, juce::XmlElement& reply)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    const auto sampleRate = ProtocolValues::readDouble (request, "sampleRate");
-    const auto samplesPerBlock = ProtocolValues::readInt (request, "samplesPerBlock");
-    const auto numChans = ProtocolValues::readInt (request, "numChans");
+    const auto sampleRate = ProtocolValues::readDouble (request, attr::sampleRate);
+    const auto samplesPerBlock = ProtocolValues::readInt (request, attr::samplesPerBlock);
+    const auto numChans = ProtocolValues::readInt (request, attr::numChans);
 
     writeToLogFile ("prepareToPlay: " + juce::String (pluginIndex) + " with chans: " + juce::String (numChans)
                       + " and samples " + juce::String (samplesPerBlock));
@@ -565,20 +585,20 @@ bool HostedPlugin::prepareToPlay (const juce::XmlElement& request, juce::XmlElem
     // The optional audio transport and real-time scheduling, asked for with
     // attributes that a peer which does not know them never sends; the reply
     // carries the outcome only to a peer that asked.
-    const bool transportAsked = request.hasAttribute (audioTransportAttribute);
-    const auto transportWanted = ProtocolValues::readString (request, audioTransportAttribute);
-    const bool sharedMemoryWanted = transportWanted == sharedMemoryTransport;
-    const bool realtimeAsked = request.hasAttribute ("realtimePriority") && ProtocolValues::readBool (request, "realtimePriority");
+    const bool transportAsked = request.hasAttribute (attr::audioTransport);
+    const auto transportWanted = ProtocolValues::readString (request, attr::audioTransport);
+    const bool sharedMemoryWanted = transportWanted == protocol::transport::sharedMemory;
+    const bool realtimeAsked = request.hasAttribute (attr::realtimePriority) && ProtocolValues::readBool (request, attr::realtimePriority);
     bool realtimeGranted = false;
 
     // A peer that sends more MIDI in one block than the 64 KiB that every
     // Hostling takes asks how much this one takes.
-    const bool midiBytesAsked = request.hasAttribute ("midiBytesPerBlock");
+    const bool midiBytesAsked = request.hasAttribute (attr::midiBytesPerBlock);
 
     if (transportAsked)
         writeToLogFile ("audio transport asked for: " + transportWanted);
 
-    if (transportAsked && ! sharedMemoryWanted && transportWanted != pipesTransport)
+    if (transportAsked && ! sharedMemoryWanted && transportWanted != protocol::transport::pipes)
         writeToLogFile ("unknown audio transport, audio pipes kept: " + transportWanted);
 
     if (audioThread != nullptr)
@@ -624,26 +644,26 @@ bool HostedPlugin::prepareToPlay (const juce::XmlElement& request, juce::XmlElem
         writeToLogFile ("couldn't change audio thread chan and block size");
     }
 
-    ProtocolValues::writeInt (reply, "latencySamples", latencySamples);
+    ProtocolValues::writeInt (reply, attr::latencySamples, latencySamples);
 
     if (transportAsked)
     {
         const bool shared = audioThread != nullptr && audioThread->isUsingSharedRegion();
-        ProtocolValues::writeString (reply, audioTransportAttribute, shared ? sharedMemoryTransport : pipesTransport);
+        ProtocolValues::writeString (reply, attr::audioTransport, shared ? protocol::transport::sharedMemory : protocol::transport::pipes);
 
         if (shared)
         {
-            ProtocolValues::writeString (reply, "sharedMemoryName", audioThread->getSharedRegionName());
-            ProtocolValues::writeInt (reply, "sharedMemorySize", (int) audioThread->getSharedRegionSize());
+            ProtocolValues::writeString (reply, attr::sharedMemoryName, audioThread->getSharedRegionName());
+            ProtocolValues::writeInt (reply, attr::sharedMemorySize, (int) audioThread->getSharedRegionSize());
         }
     }
 
     if (realtimeAsked)
-        ProtocolValues::writeBool (reply, "realtimePriority", realtimeGranted);
+        ProtocolValues::writeBool (reply, attr::realtimePriority, realtimeGranted);
 
     if (midiBytesAsked)
-        ProtocolValues::writeInt (reply, "midiBytesPerBlock",
-                                  juce::jlimit (0, AudioBlockFrame::maxMidiBytes, ProtocolValues::readInt (request, "midiBytesPerBlock")));
+        ProtocolValues::writeInt (reply, attr::midiBytesPerBlock,
+                                  juce::jlimit (0, AudioBlockFrame::maxMidiBytes, ProtocolValues::readInt (request, attr::midiBytesPerBlock)));
 
     return true;
 }
@@ -683,97 +703,97 @@ void HostedPlugin::setStateInformation (const juce::XmlElement& request)
 
 void HostedPlugin::getName (juce::XmlElement& reply)
 {
-    ProtocolValues::writeString (reply, "name", plugin != nullptr ? plugin->getName().replace (" ", "_")
+    ProtocolValues::writeString (reply, attr::name, plugin != nullptr ? plugin->getName().replace (" ", "_")
                                                                   : juce::String());
 }
 
 void HostedPlugin::acceptsMidi (juce::XmlElement& reply)
 {
-    ProtocolValues::writeBool (reply, "acceptsMidi", plugin != nullptr && plugin->acceptsMidi());
+    ProtocolValues::writeBool (reply, attr::acceptsMidi, plugin != nullptr && plugin->acceptsMidi());
 }
 
 void HostedPlugin::producesMidi (juce::XmlElement& reply)
 {
-    ProtocolValues::writeBool (reply, "producesMidi", plugin != nullptr && plugin->producesMidi());
+    ProtocolValues::writeBool (reply, attr::producesMidi, plugin != nullptr && plugin->producesMidi());
 }
 
 void HostedPlugin::getTailLengthSeconds (juce::XmlElement& reply)
 {
-    ProtocolValues::writeDouble (reply, "tailLengthSeconds", pluginTailSeconds());
+    ProtocolValues::writeDouble (reply, attr::tailLengthSeconds, pluginTailSeconds());
 }
 
 void HostedPlugin::getNumPrograms (juce::XmlElement& reply)
 {
-    ProtocolValues::writeInt (reply, "numPrograms", plugin != nullptr ? plugin->getNumPrograms() : 1);
+    ProtocolValues::writeInt (reply, attr::numPrograms, plugin != nullptr ? plugin->getNumPrograms() : 1);
 }
 
 void HostedPlugin::getCurrentProgram (juce::XmlElement& reply)
 {
-    ProtocolValues::writeInt (reply, "currentProgram", plugin != nullptr ? plugin->getCurrentProgram() : 0);
+    ProtocolValues::writeInt (reply, attr::currentProgram, plugin != nullptr ? plugin->getCurrentProgram() : 0);
 }
 
 void HostedPlugin::setCurrentProgram (const juce::XmlElement& request)
 {
     if (plugin != nullptr)
-        plugin->setCurrentProgram (ProtocolValues::readInt (request, "index"));
+        plugin->setCurrentProgram (ProtocolValues::readInt (request, attr::index));
 }
 
 void HostedPlugin::getProgramName (const juce::XmlElement& request, juce::XmlElement& reply)
 {
-    ProtocolValues::writeString (reply, "programName",
-                                 plugin != nullptr ? plugin->getProgramName (ProtocolValues::readInt (request, "index"))
+    ProtocolValues::writeString (reply, attr::programName,
+                                 plugin != nullptr ? plugin->getProgramName (ProtocolValues::readInt (request, attr::index))
                                                    : juce::String());
 }
 
 void HostedPlugin::changeProgramName (const juce::XmlElement& request)
 {
     if (plugin != nullptr)
-        plugin->changeProgramName (ProtocolValues::readInt (request, "index"),
-                                   ProtocolValues::readString (request, "newName"));
+        plugin->changeProgramName (ProtocolValues::readInt (request, attr::index),
+                                   ProtocolValues::readString (request, attr::newName));
 }
 
 void HostedPlugin::getNumParameters (juce::XmlElement& reply)
 {
-    ProtocolValues::writeInt (reply, "numParameters", plugin != nullptr ? numParameters (*plugin) : 0);
+    ProtocolValues::writeInt (reply, attr::numParameters, plugin != nullptr ? numParameters (*plugin) : 0);
 }
 
 void HostedPlugin::getParameterName (const juce::XmlElement& request, juce::XmlElement& reply)
 {
-    ProtocolValues::writeString (reply, "parameterName",
-                                 plugin != nullptr ? parameterName (*plugin, ProtocolValues::readInt (request, "index"))
+    ProtocolValues::writeString (reply, attr::parameterName,
+                                 plugin != nullptr ? parameterName (*plugin, ProtocolValues::readInt (request, attr::index))
                                                    : juce::String());
 }
 
 void HostedPlugin::getParameterID (const juce::XmlElement& request, juce::XmlElement& reply)
 {
-    ProtocolValues::writeString (reply, "parameterID",
-                                 plugin != nullptr ? parameterID (*plugin, ProtocolValues::readInt (request, "index"))
+    ProtocolValues::writeString (reply, attr::parameterID,
+                                 plugin != nullptr ? parameterID (*plugin, ProtocolValues::readInt (request, attr::index))
                                                    : juce::String());
 }
 
 void HostedPlugin::getParameter (const juce::XmlElement& request, juce::XmlElement& reply)
 {
     if (plugin != nullptr)
-        ProtocolValues::writeDouble (reply, "parameter",
-                                     (double) parameterValue (*plugin, ProtocolValues::readInt (request, "index")));
+        ProtocolValues::writeDouble (reply, attr::parameter,
+                                     (double) parameterValue (*plugin, ProtocolValues::readInt (request, attr::index)));
     else
-        ProtocolValues::writeInt (reply, "parameter", 0);
+        ProtocolValues::writeInt (reply, attr::parameter, 0);
 }
 
 void HostedPlugin::getParameterText (const juce::XmlElement& request, juce::XmlElement& reply)
 {
-    ProtocolValues::writeString (reply, "parameterText",
-                                 plugin != nullptr ? parameterText (*plugin, ProtocolValues::readInt (request, "index"))
+    ProtocolValues::writeString (reply, attr::parameterText,
+                                 plugin != nullptr ? parameterText (*plugin, ProtocolValues::readInt (request, attr::index))
                                                    : juce::String());
 }
 
 void HostedPlugin::getParameterDefaultValue (const juce::XmlElement& request, juce::XmlElement& reply)
 {
     if (plugin != nullptr)
-        ProtocolValues::writeDouble (reply, "parameterDefaultValue",
-                                     (double) parameterDefaultValue (*plugin, ProtocolValues::readInt (request, "index")));
+        ProtocolValues::writeDouble (reply, attr::parameterDefaultValue,
+                                     (double) parameterDefaultValue (*plugin, ProtocolValues::readInt (request, attr::index)));
     else
-        ProtocolValues::writeInt (reply, "parameterDefaultValue", 0);
+        ProtocolValues::writeInt (reply, attr::parameterDefaultValue, 0);
 }
 
 void HostedPlugin::setParameter (const juce::XmlElement& request)
@@ -781,24 +801,24 @@ void HostedPlugin::setParameter (const juce::XmlElement& request)
     // A numbered value ("sequence") older than one that came with a block
     // in the meantime is dropped by the gate.
     if (plugin != nullptr && parameterGate != nullptr)
-        parameterGate->apply (*plugin, ProtocolValues::readInt (request, "index"),
-                              (float) ProtocolValues::readDouble (request, "value"),
-                              (juce::uint32) request.getStringAttribute ("sequence").getLargeIntValue());
+        parameterGate->apply (*plugin, ProtocolValues::readInt (request, attr::index),
+                              (float) ProtocolValues::readDouble (request, attr::value),
+                              (juce::uint32) request.getStringAttribute (attr::sequence).getLargeIntValue());
     else if (plugin != nullptr)
-        setParameterValue (*plugin, ProtocolValues::readInt (request, "index"),
-                           (float) ProtocolValues::readDouble (request, "value"));
+        setParameterValue (*plugin, ProtocolValues::readInt (request, attr::index),
+                           (float) ProtocolValues::readDouble (request, attr::value));
 }
 
 void HostedPlugin::isParameterAutomatable (const juce::XmlElement& request, juce::XmlElement& reply)
 {
-    ProtocolValues::writeBool (reply, "parameterAutomatable",
-                               plugin == nullptr || parameterAutomatable (*plugin, ProtocolValues::readInt (request, "index")));
+    ProtocolValues::writeBool (reply, attr::parameterAutomatable,
+                               plugin == nullptr || parameterAutomatable (*plugin, ProtocolValues::readInt (request, attr::index)));
 }
 
 void HostedPlugin::isMetaParameter (const juce::XmlElement& request, juce::XmlElement& reply)
 {
-    ProtocolValues::writeBool (reply, "metaParameter",
-                               plugin == nullptr || metaParameter (*plugin, ProtocolValues::readInt (request, "index")));
+    ProtocolValues::writeBool (reply, attr::metaParameter,
+                               plugin == nullptr || metaParameter (*plugin, ProtocolValues::readInt (request, attr::index)));
 }
 
 void HostedPlugin::releaseResources()
@@ -813,8 +833,8 @@ void HostedPlugin::isBusesLayoutSupported (const juce::XmlElement& request, juce
 
     if (plugin != nullptr)
     {
-        const auto numInputBuses = ProtocolValues::readInt (request, "numInputBuses");
-        const auto numOutputBuses = ProtocolValues::readInt (request, "numOutputBuses");
+        const auto numInputBuses = ProtocolValues::readInt (request, attr::numInputBuses);
+        const auto numOutputBuses = ProtocolValues::readInt (request, attr::numOutputBuses);
 
         // A layout with other bus counts than the plug-in's is never supported;
         // checking that first bounds what the peer's numbers may size.
@@ -833,14 +853,14 @@ void HostedPlugin::isBusesLayoutSupported (const juce::XmlElement& request, juce
                 }
             };
 
-            addBuses (layout.inputBuses, numInputBuses, "inputbus");
-            addBuses (layout.outputBuses, numOutputBuses, "outputbus");
+            addBuses (layout.inputBuses, numInputBuses, attr::inputBusPrefix);
+            addBuses (layout.outputBuses, numOutputBuses, attr::outputBusPrefix);
 
             supported = plausible && plugin->checkBusesLayoutSupported (layout);
         }
     }
 
-    ProtocolValues::writeBool (reply, "isBusesLayoutSupported", supported);
+    ProtocolValues::writeBool (reply, attr::isBusesLayoutSupported, supported);
 }
 
 } // namespace qarn

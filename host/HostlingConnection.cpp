@@ -2,14 +2,17 @@
 #include "BinaryXmlEnvelope.h"
 #include "DiagnosticLog.h"
 #include "LivenessResponder.h"
+#include "ProtocolCatalogue.h"
 #include "ProtocolValues.h"
 
 namespace qarn
 {
+namespace msg = protocol::message;
+namespace attr = protocol::attribute;
 
 //==============================================================================
 HostlingConnection::HostlingConnection (int pluginIndexToUse)
-    : juce::InterprocessConnection (true, messageHeaderNumber),
+    : juce::InterprocessConnection (true, protocol::frameHeaderNumber),
       hostedPlugin (pluginIndexToUse, *this),
       editorHost (hostedPlugin, [this] (bool inFocus) { sendBridgeInFocus (inFocus); })
 {
@@ -46,52 +49,64 @@ void HostlingConnection::pluginGoing()
 }
 
 //==============================================================================
-const HostlingConnection::CatalogueEntry HostlingConnection::messageCatalogue[] =
+// The handler of every message the protocol's catalogue has a peer send;
+// `handledMessages` lets the tests hold the two lists together.
+const HostlingConnection::Dispatch HostlingConnection::handlers[] =
 {
-    { "SendDPI",                   &HostlingConnection::setScale },
-    { "SendPluginName",            &HostlingConnection::createPlugin },
-    { "createEditor",              &HostlingConnection::openEditorWindow },
-    { "transmitWindowHandle",      &HostlingConnection::attachEditor },
-    { "getEditorSize",             &HostlingConnection::reportEditorSize },
-    { "PluginDeleted",             &HostlingConnection::deletePlugin },
-    { "LastPluginDeleted",         &HostlingConnection::lastPluginDeleted },
-    { "prepareToPlay",             &HostlingConnection::prepareToPlay },
-    { "getStateInformation",       &HostlingConnection::getStateInformation },
-    { "setStateInformation",       &HostlingConnection::setStateInformation },
-    { "getName",                   &HostlingConnection::getName },
-    { "acceptsMidi",               &HostlingConnection::acceptsMidi },
-    { "producesMidi",              &HostlingConnection::producesMidi },
-    { "getTailLengthSeconds",      &HostlingConnection::getTailLengthSeconds },
-    { "getNumPrograms",            &HostlingConnection::getNumPrograms },
-    { "getCurrentProgram",         &HostlingConnection::getCurrentProgram },
-    { "setCurrentProgram",         &HostlingConnection::setCurrentProgram },
-    { "getProgramName",            &HostlingConnection::getProgramName },
-    { "changeProgramName",         &HostlingConnection::changeProgramName },
-    { "getNumParameters",          &HostlingConnection::getNumParameters },
-    { "getParameterName",          &HostlingConnection::getParameterName },
-    { "getParameterID",            &HostlingConnection::getParameterID },
-    { "getParameter",              &HostlingConnection::getParameter },
-    { "getParameterText",          &HostlingConnection::getParameterText },
-    { "getParameterDefaultValue",  &HostlingConnection::getParameterDefaultValue },
-    { "setParameter",              &HostlingConnection::setParameter },
-    { "isParameterAutomatable",    &HostlingConnection::isParameterAutomatable },
-    { "isMetaParameter",           &HostlingConnection::isMetaParameter },
-    { "releaseResources",          &HostlingConnection::releaseResources },
-    { "isBusesLayoutSupported",    &HostlingConnection::isBusesLayoutSupported },
-    { "deleteEditor",              &HostlingConnection::closeEditorWindow },
-    { "editorMoved",               &HostlingConnection::moveEditorWindow },
-    { "dawInFocus",                &HostlingConnection::recordDawFocus },
-    { "getImage",                  &HostlingConnection::answerImage },
-    { "zOrder",                    &HostlingConnection::orderEditorWindow },
+    { msg::sendDPI,                   &HostlingConnection::setScale },
+    { msg::sendPluginName,            &HostlingConnection::createPlugin },
+    { msg::createEditor,              &HostlingConnection::openEditorWindow },
+    { msg::transmitWindowHandle,      &HostlingConnection::attachEditor },
+    { msg::getEditorSize,             &HostlingConnection::reportEditorSize },
+    { msg::pluginDeleted,             &HostlingConnection::deletePlugin },
+    { msg::lastPluginDeleted,         &HostlingConnection::lastPluginDeleted },
+    { msg::prepareToPlay,             &HostlingConnection::prepareToPlay },
+    { msg::getStateInformation,       &HostlingConnection::getStateInformation },
+    { msg::setStateInformation,       &HostlingConnection::setStateInformation },
+    { msg::getName,                   &HostlingConnection::getName },
+    { msg::acceptsMidi,               &HostlingConnection::acceptsMidi },
+    { msg::producesMidi,              &HostlingConnection::producesMidi },
+    { msg::getTailLengthSeconds,      &HostlingConnection::getTailLengthSeconds },
+    { msg::getNumPrograms,            &HostlingConnection::getNumPrograms },
+    { msg::getCurrentProgram,         &HostlingConnection::getCurrentProgram },
+    { msg::setCurrentProgram,         &HostlingConnection::setCurrentProgram },
+    { msg::getProgramName,            &HostlingConnection::getProgramName },
+    { msg::changeProgramName,         &HostlingConnection::changeProgramName },
+    { msg::getNumParameters,          &HostlingConnection::getNumParameters },
+    { msg::getParameterName,          &HostlingConnection::getParameterName },
+    { msg::getParameterID,            &HostlingConnection::getParameterID },
+    { msg::getParameter,              &HostlingConnection::getParameter },
+    { msg::getParameterText,          &HostlingConnection::getParameterText },
+    { msg::getParameterDefaultValue,  &HostlingConnection::getParameterDefaultValue },
+    { msg::setParameter,              &HostlingConnection::setParameter },
+    { msg::isParameterAutomatable,    &HostlingConnection::isParameterAutomatable },
+    { msg::isMetaParameter,           &HostlingConnection::isMetaParameter },
+    { msg::releaseResources,          &HostlingConnection::releaseResources },
+    { msg::isBusesLayoutSupported,    &HostlingConnection::isBusesLayoutSupported },
+    { msg::deleteEditor,              &HostlingConnection::closeEditorWindow },
+    { msg::editorMoved,               &HostlingConnection::moveEditorWindow },
+    { msg::dawInFocus,                &HostlingConnection::recordDawFocus },
+    { msg::getImage,                  &HostlingConnection::answerImage },
+    { msg::zOrder,                    &HostlingConnection::orderEditorWindow },
 };
 
-const HostlingConnection::CatalogueEntry* HostlingConnection::findMessage (const juce::String& name)
+const HostlingConnection::Dispatch* HostlingConnection::findHandler (const juce::String& name)
 {
-    for (auto& entry : messageCatalogue)
+    for (auto& entry : handlers)
         if (name == entry.name)
             return &entry;
 
     return nullptr;
+}
+
+juce::StringArray HostlingConnection::handledMessages()
+{
+    juce::StringArray names;
+
+    for (auto& entry : handlers)
+        names.add (entry.name);
+
+    return names;
 }
 
 void HostlingConnection::messageReceived (const juce::MemoryBlock& message)
@@ -104,10 +119,10 @@ void HostlingConnection::messageReceived (const juce::MemoryBlock& message)
         return;
     }
 
-    juce::XmlElement reply ("return");
-    ProtocolValues::writeInt (reply, "messageID", ProtocolValues::readInt (*request, "messageID"));
+    juce::XmlElement reply (msg::reply);
+    ProtocolValues::writeInt (reply, attr::messageID, ProtocolValues::readInt (*request, attr::messageID));
 
-    auto* entry = findMessage (request->getTagName());
+    auto* entry = findHandler (request->getTagName());
 
     if (entry == nullptr)
     {
@@ -156,38 +171,38 @@ void HostlingConnection::sendNotification (const juce::XmlElement& element)
 //==============================================================================
 void HostlingConnection::sendParameterChanged (int parameterIndex, double newValue)
 {
-    juce::XmlElement message ("ParameterChanged");
-    ProtocolValues::writeInt (message, "parameterIndex", parameterIndex);
-    ProtocolValues::writeDouble (message, "newValue", newValue);
+    juce::XmlElement message (msg::parameterChanged);
+    ProtocolValues::writeInt (message, attr::parameterIndex, parameterIndex);
+    ProtocolValues::writeDouble (message, attr::newValue, newValue);
     sendNotification (message);
 }
 
 void HostlingConnection::sendChangeGestureBegin (int parameterIndex)
 {
-    juce::XmlElement message ("ChangeGestureBegin");
-    ProtocolValues::writeInt (message, "parameterIndex", parameterIndex);
+    juce::XmlElement message (msg::changeGestureBegin);
+    ProtocolValues::writeInt (message, attr::parameterIndex, parameterIndex);
     sendNotification (message);
 }
 
 void HostlingConnection::sendChangeGestureEnd (int parameterIndex)
 {
-    juce::XmlElement message ("ChangeGestureEnd");
-    ProtocolValues::writeInt (message, "parameterIndex", parameterIndex);
+    juce::XmlElement message (msg::changeGestureEnd);
+    ProtocolValues::writeInt (message, attr::parameterIndex, parameterIndex);
     sendNotification (message);
 }
 
 void HostlingConnection::sendBridgeInFocus (bool inFocus)
 {
-    juce::XmlElement message ("BridgeInFocus");
-    ProtocolValues::writeBool (message, "inFocus", inFocus);
+    juce::XmlElement message (msg::bridgeInFocus);
+    ProtocolValues::writeBool (message, attr::inFocus, inFocus);
     sendInOwnBlock (message);
 }
 
 void HostlingConnection::sendLatencyChanged (int latencySamples, bool announced)
 {
-    juce::XmlElement message ("LatencyChanged");
-    ProtocolValues::writeInt (message, "latencySamples", latencySamples);
-    ProtocolValues::writeBool (message, "announced", announced);
+    juce::XmlElement message (msg::latencyChanged);
+    ProtocolValues::writeInt (message, attr::latencySamples, latencySamples);
+    ProtocolValues::writeBool (message, attr::announced, announced);
     sendNotification (message);
 }
 
@@ -196,7 +211,7 @@ void HostlingConnection::sendLatencyChanged (int latencySamples, bool announced)
 
 HostlingConnection::Reply HostlingConnection::setScale (const juce::XmlElement& request, juce::XmlElement&)
 {
-    editorHost.setScale (ProtocolValues::readDouble (request, "DPI"));
+    editorHost.setScale (ProtocolValues::readDouble (request, attr::dpi));
     return Reply::none;
 }
 
@@ -210,15 +225,15 @@ HostlingConnection::Reply HostlingConnection::attachEditor (const juce::XmlEleme
 {
     // Returns once the editor is attached, so the peer's next request
     // (its size) finds it.
-    editorHost.attachToPeerWindow (ProtocolValues::readHex32 (request, "windowHandle"));
+    editorHost.attachToPeerWindow (ProtocolValues::readHex32 (request, attr::windowHandle));
     return Reply::none;
 }
 
 HostlingConnection::Reply HostlingConnection::reportEditorSize (const juce::XmlElement&, juce::XmlElement& reply)
 {
     const auto size = editorHost.getScaledEditorSize();
-    ProtocolValues::writeInt (reply, "width", size.x);
-    ProtocolValues::writeInt (reply, "height", size.y);
+    ProtocolValues::writeInt (reply, attr::width, size.x);
+    ProtocolValues::writeInt (reply, attr::height, size.y);
     return Reply::reply;
 }
 
@@ -230,13 +245,13 @@ HostlingConnection::Reply HostlingConnection::closeEditorWindow (const juce::Xml
 
 HostlingConnection::Reply HostlingConnection::moveEditorWindow (const juce::XmlElement& request, juce::XmlElement&)
 {
-    editorHost.moveWindow (ProtocolValues::readInt (request, "x"), ProtocolValues::readInt (request, "y"));
+    editorHost.moveWindow (ProtocolValues::readInt (request, attr::x), ProtocolValues::readInt (request, attr::y));
     return Reply::none;
 }
 
 HostlingConnection::Reply HostlingConnection::recordDawFocus (const juce::XmlElement& request, juce::XmlElement&)
 {
-    editorHost.setDawInFocus (ProtocolValues::readBool (request, "inFocus"));
+    editorHost.setDawInFocus (ProtocolValues::readBool (request, attr::inFocus));
     return Reply::none;
 }
 
@@ -247,7 +262,7 @@ HostlingConnection::Reply HostlingConnection::answerImage (const juce::XmlElemen
 
 HostlingConnection::Reply HostlingConnection::orderEditorWindow (const juce::XmlElement& request, juce::XmlElement&)
 {
-    editorHost.placeAbove (ProtocolValues::readInt (request, "z"));
+    editorHost.placeAbove (ProtocolValues::readInt (request, attr::z));
     return Reply::none;
 }
 

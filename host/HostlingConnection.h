@@ -26,8 +26,6 @@ class HostlingConnection : public juce::InterprocessConnection,
                            private HostedPlugin::Owner
 {
 public:
-    static constexpr juce::uint32 messageHeaderNumber = 0xf2b49e2c;
-
     explicit HostlingConnection (int pluginIndexToUse);
     ~HostlingConnection() override;
 
@@ -38,6 +36,9 @@ public:
     void messageReceived (const juce::MemoryBlock& message) override;
 
     int getPluginIndex() const noexcept          { return hostedPlugin.getPluginIndex(); }
+
+    /** The names of the messages this connection handles. */
+    static juce::StringArray handledMessages();
 
     /** The plug-in hosted for the peer; the in-process tests and the fuzz
         harness reach it here. */
@@ -64,16 +65,17 @@ private:
 
     using Handler = Reply (HostlingConnection::*) (const juce::XmlElement& request, juce::XmlElement& reply);
 
-    struct CatalogueEntry
+    struct Dispatch
     {
-        const char* name;
+        const char* name;   // a message of the protocol's catalogue
         Handler handler;
     };
 
-    /** The message catalogue, in the order in which names are compared. */
-    static const CatalogueEntry messageCatalogue[];
+    /** A handler per message that a peer sends, in the order in which names
+        are compared. */
+    static const Dispatch handlers[];
 
-    static const CatalogueEntry* findMessage (const juce::String& name);
+    static const Dispatch* findHandler (const juce::String& name);
 
     void sendReply (const juce::XmlElement& reply);
     void sendInOwnBlock (const juce::XmlElement& element);

@@ -2,6 +2,7 @@
 #include "AudioPipeFiles.h"
 #include "ControlConnection.h"
 #include "HostlingConnection.h"
+#include "ProtocolCatalogue.h"
 #include "ProtocolTestSupport.h"
 
 #include <optional>
@@ -421,6 +422,36 @@ namespace
 
         std::unique_ptr<HostlingConnection> connection;
     };
+}
+
+// Hostling's dispatch and the catalogue the peers build their requests from
+// name the same messages: a message added to one and not the other, or a
+// name written twice, shows here.
+TEST (MessageCatalogue, HostlingHandlesEveryMessageAPeerSendsAndNoOther)
+{
+    juce::StringArray sentByPeers, all;
+
+    for (const auto& message : protocol::catalogue)
+    {
+        all.add (message.name);
+
+        if (message.sender == protocol::Sender::peer)
+            sentByPeers.add (message.name);
+    }
+
+    auto handled = HostlingConnection::handledMessages();
+    EXPECT_EQ (handled.size(), sentByPeers.size());
+
+    handled.sort (false);
+    sentByPeers.sort (false);
+    EXPECT_EQ (handled, sentByPeers);
+
+    auto distinct = all;
+    distinct.removeDuplicates (false);
+    EXPECT_EQ (distinct.size(), all.size());
+
+    for (const auto& question : protocol::parameterQuestions)
+        EXPECT_TRUE (sentByPeers.contains (question.message)) << question.message;
 }
 
 TEST (ClientCallbacks, TheUnaskedMessagesReachTheirCallbacks)
