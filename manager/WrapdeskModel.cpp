@@ -60,6 +60,11 @@ WrapdeskModel::WrapdeskModel (const juce::File& bundleFolder, Listener* firstLis
     writeToLogFile ("successfully applied!");
 
     rebridgeAfterUpdateIfDue();
+
+    // Sorted after the bridging again, which goes through the list in its
+    // saved order: by name, as the window's table first shows it, so that the
+    // command line's rows are the window's.
+    knownList.sort (juce::KnownPluginList::sortAlphabetically, true);
 }
 
 WrapdeskModel::~WrapdeskModel()

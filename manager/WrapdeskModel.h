@@ -23,8 +23,9 @@ namespace qarn
     It makes no window and leaves the message loop alone: its operations tell
     their failures and outcomes to its listeners, worded for a message box,
     and an uninstall says when it has ended; the window shows those boxes and
-    ends its loop, the command line prints them. Used on the message thread
-    only.
+    ends its loop, the command line prints them. The known list starts sorted
+    by name, the order the window's table first shows. Used on the message
+    thread only.
 
     Owned by the main window's content, or by a run of the command line.
 */
