@@ -11,14 +11,15 @@ namespace qarn
 
 bool BridgedCopyMaker::createBridgedCopies (const juce::File& bridgeBundleFolder,
                                             juce::Array<juce::PluginDescription>& plugins,
-                                            const std::function<void (double)>& progress)
+                                            const std::function<void (double)>& progress,
+                                            const FailureReport& reportFailure)
 {
     for (int i = 0; i < plugins.size(); ++i)
     {
         auto plugin = plugins.getReference (i);
         const BridgedCopyNames names (plugin);
 
-        if (! createBridgedCopy (plugin, names, bridgeBundleFolder))
+        if (! createBridgedCopy (plugin, names, bridgeBundleFolder, reportFailure))
             return false;
 
         plugin.fileOrIdentifier = names.bridgedCopy.getFullPathName();
@@ -32,11 +33,12 @@ bool BridgedCopyMaker::createBridgedCopies (const juce::File& bridgeBundleFolder
 }
 
 bool BridgedCopyMaker::createBridgedCopy (const juce::PluginDescription& plugin, const BridgedCopyNames& names,
-                                          const juce::File& bridgeBundleFolder)
+                                          const juce::File& bridgeBundleFolder, const FailureReport& reportFailure)
 {
-    createFolderOrWarn (qarn::Folders::userPlugInsFolder(), "Couldn't create user plug-in folder");
+    createFolderOrWarn (qarn::Folders::userPlugInsFolder(), "Couldn't create user plug-in folder", reportFailure);
     createFolderOrWarn (names.destinationFolder, plugin.pluginFormatName == "VST" ? "Couldn't create user VST folder"
-                                                                                 : "Couldn't create user AU folder");
+                                                                                 : "Couldn't create user AU folder",
+                        reportFailure);
 
     const auto source = names.getBridgeBundle (bridgeBundleFolder);
     const auto& copy = names.bridgedCopy;
@@ -51,7 +53,7 @@ bool BridgedCopyMaker::createBridgedCopy (const juce::PluginDescription& plugin,
         if (copy.isDirectory() && BridgedCopyNames::isBridgedCopyPath (copy.getFullPathName()))
             copy.deleteRecursively();
 
-        showCopyFailed (names, error);
+        reportFailure (copyFailedText (names, error));
         return false;
     }
 
@@ -59,7 +61,7 @@ bool BridgedCopyMaker::createBridgedCopy (const juce::PluginDescription& plugin,
 
     if (! informationFolder.isDirectory() && informationFolder.createDirectory().failed())
     {
-        showBridgingFailed ("Couldn't create plug-in settings folder");
+        reportFailure ("Couldn't create plug-in settings folder");
         return false;
     }
 
@@ -67,17 +69,18 @@ bool BridgedCopyMaker::createBridgedCopy (const juce::PluginDescription& plugin,
 
     if (information == nullptr || ! information->writeTo (names.informationFile))
     {
-        showBridgingFailed ("Couldn't create plug-in info file");
+        reportFailure ("Couldn't create plug-in info file");
         return false;
     }
 
     return true;
 }
 
-void BridgedCopyMaker::createFolderOrWarn (const juce::File& folder, const juce::String& failureMessage)
+void BridgedCopyMaker::createFolderOrWarn (const juce::File& folder, const juce::String& failureMessage,
+                                           const FailureReport& reportFailure)
 {
     if (! folder.isDirectory() && folder.createDirectory().failed())
-        showBridgingFailed (failureMessage);
+        reportFailure (failureMessage);
 }
 
 bool BridgedCopyMaker::copyBundle (const juce::File& source, const juce::File& copy)
@@ -135,16 +138,16 @@ bool BridgedCopyMaker::editInfoPlist (const juce::PluginDescription& plugin, con
                                                           plugin.manufacturerName, names.fourCharacterCode));
 }
 
-void BridgedCopyMaker::showCopyFailed (const BridgedCopyNames& names, int error)
+juce::String BridgedCopyMaker::copyFailedText (const BridgedCopyNames& names, int error)
 {
-    showBridgingFailed ("Couldn't copy bridge plugin.\nEither " + names.baseName
-                          + " is missing or you need to run this program with admin rights...\n\n"
-                          + juce::String (std::strerror (error)));
+    return "Couldn't copy bridge plugin.\nEither " + names.baseName
+             + " is missing or you need to run this program with admin rights...\n\n"
+             + juce::String (std::strerror (error));
 }
 
-void BridgedCopyMaker::showBridgingFailed (const juce::String& message)
+void BridgedCopyMaker::showFailureBox (const juce::String& text)
 {
-    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Wrapping failed", message, "Okay");
+    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, failureTitle, text, failureButton);
 }
 
 } // namespace qarn

@@ -4,7 +4,7 @@ namespace qarn
 {
 
 MainContentComponent::MainContentComponent (const juce::File& bridgeBundleFolder)
-    : model (bridgeBundleFolder)
+    : model (bridgeBundleFolder, this)
 {
     pluginListComponent = std::make_unique<CustomPluginListComponent> (model);
     addAndMakeVisible (*pluginListComponent);
@@ -21,6 +21,19 @@ void MainContentComponent::startFirstScanIfDue()
 {
     if (model.hasNoSavedPluginList())
         pluginListComponent->scanAllFormats (true);
+}
+
+void MainContentComponent::modelReported (const WrapdeskModel::Report& report)
+{
+    juce::AlertWindow::showMessageBoxAsync (report.kind == WrapdeskModel::Report::Kind::warning
+                                                ? juce::MessageBoxIconType::WarningIcon
+                                                : juce::MessageBoxIconType::InfoIcon,
+                                            report.title, report.text, report.buttonText);
+}
+
+void MainContentComponent::uninstallEnded()
+{
+    juce::MessageManager::getInstance()->stopDispatchLoop();
 }
 
 void MainContentComponent::paint (juce::Graphics& g)

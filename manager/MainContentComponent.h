@@ -8,12 +8,15 @@ namespace qarn
 {
 
 /** The main window's content: the manager's model and the plug-in table that
-    shows it, laid out below a thin black band.
+    shows it, laid out below a thin black band. It shows what the model's
+    operations report in message boxes, and ends the message loop when an
+    uninstall has ended.
 
     Owned by the main window, or for the length of a command word by the
     window's constructor.
 */
-class MainContentComponent   : public juce::Component
+class MainContentComponent   : public juce::Component,
+                               private WrapdeskModel::Listener
 {
 public:
     /** The folder of installed bridge bundles is lent to the model, and must
@@ -32,6 +35,9 @@ public:
     void startFirstScanIfDue();
 
 private:
+    void modelReported (const WrapdeskModel::Report&) override;
+    void uninstallEnded() override;
+
     WrapdeskModel model;
     std::unique_ptr<CustomPluginListComponent> pluginListComponent;
 

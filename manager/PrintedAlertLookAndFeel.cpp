@@ -31,6 +31,12 @@ PrintedAlertLookAndFeel::~PrintedAlertLookAndFeel()
         juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
 }
 
+void PrintedAlertLookAndFeel::print (const juce::String& title, const juce::String& message, bool isWarning)
+{
+    const auto text = (title + ": " + message).trimEnd();
+    (isWarning ? std::cerr : std::cout) << text << std::endl;
+}
+
 juce::AlertWindow* PrintedAlertLookAndFeel::createAlertWindow (const juce::String& title, const juce::String& message,
                                                                const juce::String& button1, const juce::String& button2,
                                                                const juce::String& button3,
@@ -39,17 +45,11 @@ juce::AlertWindow* PrintedAlertLookAndFeel::createAlertWindow (const juce::Strin
 {
     const bool isInformation = iconType == juce::MessageBoxIconType::InfoIcon
                                 || iconType == juce::MessageBoxIconType::NoIcon;
-    auto text = (title + ": " + message).trimEnd();
 
-    if (isInformation)
-    {
-        std::cout << text << std::endl;
-    }
-    else
-    {
+    if (! isInformation)
         ++numWarnings;
-        std::cerr << text << std::endl;
-    }
+
+    print (title, message, ! isInformation);
 
     auto* box = LookAndFeel_V4::createAlertWindow (title, message, button1, button2, button3, iconType,
                                                    numButtons, associatedComponent);

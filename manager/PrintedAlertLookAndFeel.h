@@ -25,6 +25,11 @@ public:
                                           const juce::String& button3, juce::MessageBoxIconType iconType,
                                           int numButtons, juce::Component* associatedComponent) override;
 
+    /** Prints a message as a box of this look-and-feel prints it: "title:
+        message", information to the standard output, a warning to the
+        standard error. */
+    static void print (const juce::String& title, const juce::String& message, bool isWarning);
+
     /** How many printed boxes were warnings. */
     int getNumWarnings() const noexcept     { return numWarnings; }
 

@@ -3,11 +3,11 @@
 #include "CustomPluginListComponentScanner.h"
 #include "DiagnosticLog.h"
 #include "Folders.h"
-#include "MainContentComponent.h"
 #include "PluginArchitectureTest.h"
 #include "PrintedAlertLookAndFeel.h"
 #include "ScannerMasterProcess.h"
 #include "ScannerWorkerLaunch.h"
+#include "WrapdeskModel.h"
 
 #include <iostream>
 
@@ -65,6 +65,19 @@ namespace
     {
         return juce::File::getCurrentWorkingDirectory().getChildFile (path).getFullPathName();
     }
+
+    /** Prints the model's reports as the window's boxes read. No command
+        uninstalls. */
+    struct PrintedReports   : WrapdeskModel::Listener
+    {
+        void modelReported (const WrapdeskModel::Report& report) override
+        {
+            PrintedAlertLookAndFeel::print (report.title, report.text,
+                                            report.kind == WrapdeskModel::Report::Kind::warning);
+        }
+
+        void uninstallEnded() override      { jassertfalse; }
+    };
 }
 
 //==============================================================================
@@ -153,13 +166,15 @@ int WrapdeskCommandLine::run (const juce::StringArray& arguments)
 
     writeToLogFile ("command line: " + arguments.joinIntoString (" "));
 
+    // Boxes shown by what the commands use outside the model (the note of a
+    // missing 32-bit scanner worker) are printed too.
     PrintedAlertLookAndFeel printedAlerts;
+    PrintedReports printedReports;
     auto bridgeBundleFolder = qarn::Folders::bridgeBundleFolder();
 
-    // The window's content is made as the window makes it: its table sorts
-    // the known list by name, and the rows below are those of that list.
-    MainContentComponent content (bridgeBundleFolder);
-    auto& model = content.getModel();
+    // The rows below are those of the known list, which the model keeps in
+    // the order the window's table first shows.
+    WrapdeskModel model (bridgeBundleFolder, &printedReports);
     WrapdeskCommandLine commandLine (model);
 
     int result = done;

@@ -11,8 +11,8 @@ class WrapdeskModel;
     lists the known and the bridged plug-ins, scans, bridges and un-bridges by
     name or path, bridges everything again and reports how every bridged copy
     stands. It works on the same model and through the same operations as the
-    window (WrapdeskModel, with the window's content made around it as the
-    window makes it); every box those operations would show is printed.
+    window (WrapdeskModel, alone); every report of those operations, and every
+    box shown meanwhile, is printed as the window's box would read.
 
     Its words start with "--", so they never meet the installer's command
     words ("/install", "/update", "/uninstall") nor the scanner worker's

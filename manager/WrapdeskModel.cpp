@@ -28,10 +28,13 @@ juce::PropertiesFile::Options WrapdeskModel::createStorageOptions()
     return options;
 }
 
-WrapdeskModel::WrapdeskModel (const juce::File& bundleFolder)
+WrapdeskModel::WrapdeskModel (const juce::File& bundleFolder, Listener* firstListener)
     : bridgeBundleFolder (bundleFolder)
 {
     JUCE_ASSERT_MESSAGE_THREAD
+
+    if (firstListener != nullptr)
+        listeners.add (firstListener);
 
     formatManager.addFormat (new juce::VSTPluginFormat());
     formatManager.addFormat (new AudioUnitPluginFormatWithDirs());
@@ -57,6 +60,11 @@ WrapdeskModel::WrapdeskModel (const juce::File& bundleFolder)
     writeToLogFile ("successfully applied!");
 
     rebridgeAfterUpdateIfDue();
+
+    // Sorted after the bridging again, which goes through the list in its
+    // saved order: by name, as the window's table first shows it, so that the
+    // command line's rows are the window's.
+    knownList.sort (juce::KnownPluginList::sortAlphabetically, true);
 }
 
 WrapdeskModel::~WrapdeskModel()
@@ -130,11 +138,24 @@ void WrapdeskModel::rebridgeAfterUpdateIfDue()
         return;
 
     if (rebridgeAllPlugins())
-        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::InfoIcon, "Update completed",
-                                                "All wrapped plugins have been re-wrapped...");
+        report (Report::Kind::information, "Update completed", "All wrapped plugins have been re-wrapped...");
     else
-        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::InfoIcon, "Automatic update failed!",
-                                                "Please re-wrap your wrapped plugins manually...");
+        report (Report::Kind::information, "Automatic update failed!", "Please re-wrap your wrapped plugins manually...");
+}
+
+void WrapdeskModel::report (Report::Kind kind, const juce::String& title, const juce::String& text,
+                            const juce::String& buttonText)
+{
+    const Report r { kind, title, text, buttonText };
+    listeners.call ([&r] (Listener& listener) { listener.modelReported (r); });
+}
+
+std::function<void (const juce::String&)> WrapdeskModel::reportBridgingFailures()
+{
+    return [this] (const juce::String& text)
+    {
+        report (Report::Kind::warning, BridgedCopyMaker::failureTitle, text, BridgedCopyMaker::failureButton);
+    };
 }
 
 void WrapdeskModel::changeListenerCallback (juce::ChangeBroadcaster* source)
@@ -180,7 +201,7 @@ bool WrapdeskModel::bridgePlugins (juce::Array<juce::PluginDescription> plugins,
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    if (! BridgedCopyMaker::createBridgedCopies (bridgeBundleFolder, plugins, std::move (progress)))
+    if (! BridgedCopyMaker::createBridgedCopies (bridgeBundleFolder, plugins, progress, reportBridgingFailures()))
         return false;
 
     addBridgedPlugins (plugins);
@@ -191,8 +212,7 @@ void WrapdeskModel::addBridgedPlugins (juce::Array<juce::PluginDescription> plug
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::InfoIcon, "Success",
-                                            "You've bridged " + juce::String (plugins.size()) + " plugins");
+    report (Report::Kind::information, "Success", "You've bridged " + juce::String (plugins.size()) + " plugins");
 
     for (auto plugin : plugins)
     {
@@ -226,7 +246,7 @@ bool WrapdeskModel::rebridgeAllPlugins()
     {
         juce::Array<juce::PluginDescription> one { plugin };
 
-        if (BridgedCopyMaker::createBridgedCopies (bridgeBundleFolder, one))
+        if (BridgedCopyMaker::createBridgedCopies (bridgeBundleFolder, one, {}, reportBridgingFailures()))
         {
             rebridged.addArray (one);
         }
@@ -243,9 +263,8 @@ bool WrapdeskModel::rebridgeAllPlugins()
     if (failed.isEmpty())
         return true;
 
-    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Wrapping failed",
-                                            "These plugins could not be bridged again:\n\n"
-                                              + failed.joinIntoString ("\n"));
+    report (Report::Kind::warning, "Wrapping failed",
+            "These plugins could not be bridged again:\n\n" + failed.joinIntoString ("\n"));
     return false;
 }
 
@@ -265,10 +284,9 @@ bool WrapdeskModel::removeBridgedCopy (int bridgedIndex)
     // in it is only ever done where bridging puts its copies.
     if (! BridgedCopyNames::isBridgedCopyPath (path))
     {
-        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Delete wrapped plugin failed",
-                                                "Unable to remove plugin!\n\n" + path
-                                                  + " is not a bridged copy in the user plug-in folders,"
-                                                    " so it was left alone.");
+        report (Report::Kind::warning, "Delete wrapped plugin failed",
+                "Unable to remove plugin!\n\n" + path
+                  + " is not a bridged copy in the user plug-in folders, so it was left alone.");
         return false;
     }
 
@@ -277,7 +295,7 @@ bool WrapdeskModel::removeBridgedCopy (int bridgedIndex)
 
     if (! copy.deleteRecursively())
     {
-        showDeleteFailed ("Unable to remove plugin!", errno);
+        reportDeleteFailed ("Unable to remove plugin!", errno);
         return false;
     }
 
@@ -286,7 +304,7 @@ bool WrapdeskModel::removeBridgedCopy (int bridgedIndex)
 
     if (! copySettingsFile.deleteFile())
     {
-        showDeleteFailed ("Unable to remove plugin settings!", errno);
+        reportDeleteFailed ("Unable to remove plugin settings!", errno);
         return false;
     }
 
@@ -296,17 +314,17 @@ bool WrapdeskModel::removeBridgedCopy (int bridgedIndex)
     if (settingsFolder.getNumberOfChildFiles (juce::File::findFilesAndDirectories) == 0
          && ! settingsFolder.deleteFile())
     {
-        showDeleteFailed ("Unable to remove settings folder!", errno);
+        reportDeleteFailed ("Unable to remove settings folder!", errno);
         return false;
     }
 
     return true;
 }
 
-void WrapdeskModel::showDeleteFailed (const juce::String& failureText, int error)
+void WrapdeskModel::reportDeleteFailed (const juce::String& failureText, int error)
 {
-    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Delete wrapped plugin failed",
-                                            failureText + "\n\n" + juce::String (std::strerror (error)));
+    report (Report::Kind::warning, "Delete wrapped plugin failed",
+            failureText + "\n\n" + juce::String (std::strerror (error)));
 }
 
 void WrapdeskModel::unbridgeRows (juce::SparseSet<int> rows)
@@ -378,7 +396,7 @@ void WrapdeskModel::removeUnusedInformationFiles (const juce::Array<juce::Plugin
         errno = 0;
 
         if (! stillUsed.contains (informationFile) && ! informationFile.deleteFile())
-            showDeleteFailed ("Unable to remove plugin settings!", errno);
+            reportDeleteFailed ("Unable to remove plugin settings!", errno);
     }
 }
 
@@ -423,19 +441,19 @@ void WrapdeskModel::uninstall (bool showSuccessMessage)
     {
         uninstalled = true;
 
+        // Told as a warning: the program itself is still to be removed.
         if (showSuccessMessage)
-            juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Success",
-                                                    "Uninstall removed all unnecessary files from your disk. To finish: \n\n"
-                                                    "OSX: move Wrapdesk.app to the trash to finish uninstalling.\n"
-                                                    "Win: run uninstaller.exe from the installation directory.");
+            report (Report::Kind::warning, "Success",
+                    "Uninstall removed all unnecessary files from your disk. To finish: \n\n"
+                    "OSX: move Wrapdesk.app to the trash to finish uninstalling.\n"
+                    "Win: run uninstaller.exe from the installation directory.");
     }
     else
     {
-        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Failure",
-                                                "Uninstall couldn't delete everything. Some leftover files still exists!");
+        report (Report::Kind::warning, "Failure", "Uninstall couldn't delete everything. Some leftover files still exists!");
     }
 
-    juce::MessageManager::getInstance()->stopDispatchLoop();
+    listeners.call ([] (Listener& listener) { listener.uninstallEnded(); });
 }
 
 //==============================================================================

@@ -20,9 +20,12 @@ namespace qarn
     version when it goes. Whenever the bridged list changes it sends a change
     message, so that a view tinting the bridged plug-ins can follow.
 
-    It makes no window of its own; its operations report failures and outcomes
-    in asynchronous message boxes, as the window's buttons always have. Used
-    on the message thread only.
+    It makes no window and leaves the message loop alone: its operations tell
+    their failures and outcomes to its listeners, worded for a message box,
+    and an uninstall says when it has ended; the window shows those boxes and
+    ends its loop, the command line prints them. The known list starts sorted
+    by name, the order the window's table first shows. Used on the message
+    thread only.
 
     Owned by the main window's content, or by a run of the command line.
 */
@@ -30,9 +33,43 @@ class WrapdeskModel   : public juce::ChangeBroadcaster,
                         private juce::ChangeListener
 {
 public:
-    /** The folder of installed bridge bundles is lent, and must outlive the model. */
-    explicit WrapdeskModel (const juce::File& bridgeBundleFolder);
+    /** Something an operation has to tell the person: a failure or an
+        outcome, worded for a message box. */
+    struct Report
+    {
+        enum class Kind { information, warning };
+
+        Kind kind;
+        juce::String title, text;
+
+        /** The text of the box's button; empty for the usual "OK". */
+        juce::String buttonText;
+    };
+
+    /** Hears what the model's operations have to tell. */
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+
+        /** An operation has a failure or an outcome to tell, at the moment it
+            happens; several may follow one another. */
+        virtual void modelReported (const Report&) = 0;
+
+        /** An uninstall has ended (after its reports), whatever it removed:
+            there is nothing left for the manager to do. */
+        virtual void uninstallEnded() = 0;
+    };
+
+    /** The folder of installed bridge bundles is lent, and must outlive the
+        model. The first listener, when given, is added before the model
+        starts, so that it hears what the constructor's bridging again after
+        an update tells. */
+    explicit WrapdeskModel (const juce::File& bridgeBundleFolder, Listener* firstListener = nullptr);
     ~WrapdeskModel() override;
+
+    void addListener (Listener* listener)                               { listeners.add (listener); }
+    void removeListener (Listener* listener)                            { listeners.remove (listener); }
 
     juce::KnownPluginList& getKnownList() noexcept                      { return knownList; }
     juce::KnownPluginList& getBridgedList() noexcept                    { return bridgedList; }
@@ -70,8 +107,8 @@ public:
     bool rebridgeAllPlugins();
 
     /** Deletes the bridged copy of an entry of the bridged list with its
-        settings file; true when both are gone. A failure is reported in a
-        "Delete wrapped plugin failed" box. The entry itself stays. */
+        settings file; true when both are gone. A failure is reported as
+        "Delete wrapped plugin failed". The entry itself stays. */
     bool removeBridgedCopy (int bridgedIndex);
 
     /** Un-bridges the plug-ins in the given rows of the known list; rows that
@@ -90,7 +127,8 @@ public:
 
     /** Removes everything the manager put on the user's disk (bridged copies,
         settings file, crashed-plug-ins file and information files), reports
-        the outcome and ends the application's message loop. */
+        the outcome (a success only when asked to) and tells its listeners
+        that the uninstall has ended. */
     void uninstall (bool showSuccessMessage);
 
     /** Whether scans load each plug-in in the scanner worker. */
@@ -122,9 +160,13 @@ private:
     void rebridgeAfterUpdateIfDue();
     void removeUnusedInformationFiles (const juce::Array<juce::PluginDescription>& removedEntries);
     void removeBridgedEntries (const juce::Array<juce::PluginDescription>& entries);
-    static void showDeleteFailed (const juce::String& failureText, int error);
+    void report (Report::Kind, const juce::String& title, const juce::String& text,
+                 const juce::String& buttonText = {});
+    void reportDeleteFailed (const juce::String& failureText, int error);
+    std::function<void (const juce::String&)> reportBridgingFailures();
 
     const juce::File& bridgeBundleFolder;
+    juce::ListenerList<Listener> listeners;
     juce::KnownPluginList knownList, bridgedList;
     juce::AudioPluginFormatManager formatManager;
     WrapdeskSettingsFile settingsFile;

@@ -141,9 +141,10 @@ TEST (CommandLine, WordsAndArgumentsAreCheckedBeforeAnythingIsDone)
 
 TEST_F (CommandLineTest, BridgesListsAndUnbridgesByNameOrPath)
 {
+    // Saved in another order; listed by name, as the window's table shows them.
+    const auto organ = addPlugin ("Organ", true);
     const auto echo = addPlugin ("Echo/Delay");
     const auto filter = addPlugin ("Filter");
-    const auto organ = addPlugin ("Organ", true);
     saveKnownList();
 
     auto run = runWrapdesk ({ "--list" });

@@ -18,8 +18,23 @@ namespace
         bool told = false;
     };
 
+    /** Notes what the model reported, as "title: text [button]", and the end of an uninstall. */
+    struct ReportNote   : WrapdeskModel::Listener
+    {
+        void modelReported (const WrapdeskModel::Report& report) override
+        {
+            reports.add ((report.kind == WrapdeskModel::Report::Kind::warning ? "warning " : "information ")
+                           + report.title + ": " + report.text + " [" + report.buttonText + "]");
+        }
+
+        void uninstallEnded() override      { reports.add ("uninstall ended"); }
+
+        juce::StringArray reports;
+    };
+
     /** The model alone, with no window and no table: a fresh HOME, the
-        installed bridge bundles, alerts recorded, two known plug-ins. */
+        installed bridge bundles, alerts recorded (there should be none), two
+        known plug-ins. */
     struct ModelWithoutWindow : ::testing::Test
     {
         TemporaryHome home;
@@ -29,6 +44,7 @@ namespace
         const juce::PluginDescription echo = makePlugin ("Echo"), organ = makePlugin ("Organ", "AudioUnit", true);
         std::unique_ptr<WrapdeskModel> model;
         ChangeNote note;
+        ReportNote reports;
 
         void SetUp() override
         {
@@ -43,6 +59,10 @@ namespace
         {
             if (model != nullptr)
                 model->removeChangeListener (&note);
+
+            // The model opens no box of its own, and leaves the message loop running.
+            EXPECT_TRUE (lookAndFeel.alerts.isEmpty());
+            EXPECT_FALSE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
         }
 
         void startModel()
@@ -51,7 +71,7 @@ namespace
                 model->removeChangeListener (&note);
 
             model.reset();
-            model = std::make_unique<WrapdeskModel> (bridgeBundleFolder);
+            model = std::make_unique<WrapdeskModel> (bridgeBundleFolder, &reports);
             model->addChangeListener (&note);
         }
 
@@ -142,10 +162,16 @@ TEST_F (ModelWithoutWindow, UninstallRemovesTheCopiesAndTheSettingsAndTellsItsLi
     ASSERT_TRUE (listenersTold());
     model->saveListsNow();
     ASSERT_TRUE (qarn::Folders::settingsFile().existsAsFile());
+    reports.reports.clear();
 
-    model->uninstall (false);
+    model->uninstall (true);
 
     EXPECT_TRUE (listenersTold());
+    EXPECT_EQ (reports.reports,
+               juce::StringArray ({ "warning Success: Uninstall removed all unnecessary files from your disk. To finish: \n\n"
+                                    "OSX: move Wrapdesk.app to the trash to finish uninstalling.\n"
+                                    "Win: run uninstaller.exe from the installation directory. []",
+                                    "uninstall ended" }));
     EXPECT_EQ (model->getBridgedList().getNumTypes(), 0);
     EXPECT_EQ (model->getSettings(), nullptr);
     EXPECT_FALSE (copyOf (echo).exists());
@@ -156,4 +182,22 @@ TEST_F (ModelWithoutWindow, UninstallRemovesTheCopiesAndTheSettingsAndTellsItsLi
     model->removeChangeListener (&note);
     model.reset();
     EXPECT_FALSE (qarn::Folders::settingsFile().exists());
+}
+
+TEST_F (ModelWithoutWindow, ReportsFailuresAndOutcomesToItsListenersAsTheyHappen)
+{
+    ASSERT_TRUE (model->bridgePlugins ({ echo, organ }));
+
+    // The instrument's bundle is gone: bridging again mends the effect and names the instrument.
+    ASSERT_TRUE (bundles.getFolder().getChildFile ("FerrolinkInstrument.component").deleteRecursively());
+    EXPECT_FALSE (model->rebridgeAllPlugins());
+
+    EXPECT_EQ (reports.reports,
+               juce::StringArray ({ "information Success: You've bridged 2 plugins []",
+                                    "warning Wrapping failed: Couldn't copy bridge plugin.\nEither FerrolinkInstrument is "
+                                    "missing or you need to run this program with admin rights...\n\nNo such file or directory [Okay]",
+                                    "information Success: You've bridged 1 plugins []",
+                                    "warning Wrapping failed: These plugins could not be bridged again:\n\nOrgan []" }));
+    EXPECT_TRUE (model->isBridged (rowOf (echo)));
+    EXPECT_FALSE (model->isBridged (rowOf (organ)));
 }
