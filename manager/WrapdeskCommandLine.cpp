@@ -10,6 +10,7 @@
 #include "WrapdeskModel.h"
 
 #include <iostream>
+#include <cstdlib>
 
 namespace qarn
 {
@@ -86,6 +87,22 @@ bool WrapdeskCommandLine::isCommandLine (const juce::StringArray& arguments)
     return ! arguments.isEmpty()
             && arguments[0].startsWith ("--")
             && ! arguments[0].startsWith ("--" + juce::String (ScannerMasterProcess::commandLineUniqueID) + ":");
+}
+
+void WrapdeskCommandLine::keepOffTheDefaultDisplay (int argc, const char* const* argv)
+{
+    const char* display = std::getenv ("DISPLAY");
+
+    if (display != nullptr && *display != 0)
+        return;
+
+    juce::StringArray arguments;
+
+    for (int i = 1; i < argc; ++i)
+        arguments.add (juce::CharPointer_UTF8 (argv[i]));
+
+    if (isCommandLine (arguments))
+        setenv ("DISPLAY", noDisplay, 1);
 }
 
 juce::String WrapdeskCommandLine::usage()

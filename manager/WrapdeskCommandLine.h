@@ -37,6 +37,17 @@ public:
         starts with "--" and is not the scanner worker's. */
     static bool isCommandLine (const juce::StringArray& arguments);
 
+    /** For a command-line run without DISPLAY: sets DISPLAY to an address
+        that names no X server, so that the framework, which would otherwise
+        connect to ":0", starts without a display (the command line needs
+        none, and the X library ends a process whose server goes away).
+        The scanner worker it starts inherits the same. Call before the
+        framework starts; does nothing for any other run. */
+    static void keepOffTheDefaultDisplay (int argc, const char* const* argv);
+
+    /** The DISPLAY a command-line run without one is given. */
+    static constexpr const char* noDisplay = ":none";
+
     /** Carries out the commands in order, stopping at the first that does not
         succeed, and returns the exit code. */
     static int run (const juce::StringArray& arguments);

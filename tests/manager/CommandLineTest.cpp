@@ -5,6 +5,8 @@
 #include "Folders.h"
 #include "MainContentComponent.h"
 #include "TestSupport.h"
+#include "WrapdeskCommandLine.h"
+#include "ScannerMasterProcess.h"
 
 using namespace qarn;
 using namespace qarn::test;
@@ -136,6 +138,50 @@ TEST (CommandLine, WordsAndArgumentsAreCheckedBeforeAnythingIsDone)
 
         // Nothing was written for a command line that was refused, or only asked for help.
         EXPECT_FALSE (qarn::Folders::settingsFile().exists()) << where;
+    }
+}
+
+// Without DISPLAY the framework would connect to the X server at ":0", and
+// the X library ends the process when that server goes away in the middle
+// of a run (a test's X server did, and a command-line run ended with status
+// 1). A command-line run without DISPLAY is given one that names no server;
+// nothing else is touched.
+TEST (CommandLine, ARunWithoutDisplayIsKeptOffTheDefaultDisplay)
+{
+    const auto workerArgument = "--" + juce::String (ScannerMasterProcess::commandLineUniqueID) + ":x";
+
+    struct Case
+    {
+        const char* display;                 // null: unset
+        std::vector<std::string> arguments;
+        const char* expected;                // null: unset
+    };
+
+    const Case cases[] = {
+        { nullptr, { "Wrapdesk", "--list" },                         WrapdeskCommandLine::noDisplay },
+        { "",      { "Wrapdesk", "--scan", "/x.so", "--list" },      WrapdeskCommandLine::noDisplay },
+        { ":7",    { "Wrapdesk", "--list" },                         ":7" },
+        { nullptr, { "Wrapdesk" },                                   nullptr },
+        { nullptr, { "Wrapdesk", "/uninstall" },                     nullptr },
+        { nullptr, { "Wrapdesk", workerArgument.toStdString() },     nullptr },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.display == nullptr ? "(unset)" : c.display) + " " + juce::String (c.arguments.back()));
+        ScopedEnvironment display ("DISPLAY", c.display);
+
+        std::vector<const char*> argv;
+        for (const auto& argument : c.arguments)
+            argv.push_back (argument.c_str());
+
+        WrapdeskCommandLine::keepOffTheDefaultDisplay ((int) argv.size(), argv.data());
+
+        const auto* now = std::getenv ("DISPLAY");
+        if (c.expected == nullptr)
+            EXPECT_EQ (now, nullptr);
+        else
+            EXPECT_STREQ (now, c.expected);
     }
 }
 
