@@ -124,8 +124,15 @@ bool AudioThread::stopWithinTimeout()
     return waitForThreadToExit (stopTimeoutMs);
 }
 
+void AudioThread::setPlugin (juce::AudioPluginInstance* pluginToRun) noexcept
+{
+    jassert (! isThreadRunning());
+    plugin = pluginToRun;
+}
+
 void AudioThread::setBlockSize (int blockSize, int numChans)
 {
+    jassert (! isThreadRunning());
     auto channels = juce::jlimit (0, maxPeerChannels, numChans);
 
     if (plugin != nullptr)
@@ -142,6 +149,8 @@ void AudioThread::attachPlayHead()
 
 bool AudioThread::useSharedRegion (bool wanted)
 {
+    jassert (! isThreadRunning());
+
     if (region.isOpen())
         writeToLogFile ("removing shared memory region: " + region.getName());
 

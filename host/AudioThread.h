@@ -69,8 +69,8 @@ public:
 
     /** Where the plug-in keeps its latency, read after each block served
         through the shared region (see SharedBlockLoop). Set before start. */
-    void setLatencyWord (const int* word) noexcept      { sharedLoop.setLatencyWord (word); }
-    void setParameterGate (qarn::ParameterChangeGate* gate) noexcept { sharedLoop.setParameterGate (gate); }
+    void setLatencyWord (const int* word) noexcept      { jassert (! isThreadRunning()); sharedLoop.setLatencyWord (word); }
+    void setParameterGate (qarn::ParameterChangeGate* gate) noexcept { jassert (! isThreadRunning()); sharedLoop.setParameterGate (gate); }
     juce::String getSharedRegionName() const            { return region.getName(); }
     size_t getSharedRegionSize() const noexcept         { return region.getSize(); }
 
@@ -84,15 +84,34 @@ public:
 
     int getPreparedBlockSize() const noexcept           { return loop.getPreparedBlockSize(); }
 
+    /** The plug-in run on each block (null: headers are consumed without
+        processing). Set while the thread is stopped: run() reads it once, as
+        it begins. The plug-in outlives the thread, whose destructor takes
+        the play head back from it. */
+    void setPlugin (juce::AudioPluginInstance* pluginToRun) noexcept;
+
+    /** The time-out of every pipe read and write and of each wait on the shared region. */
+    static constexpr int timeoutMs = 100;
+
+    /** The buffer blocks are served in, and the play head the plug-in is
+        given: the audio thread's while it serves a block, to be looked at
+        between blocks or while stopped. */
+    const juce::AudioBuffer<float>& getBuffer() const noexcept   { return buffer; }
+    const MyAudioPlayHead& getPlayHead() const noexcept          { return *playHead; }
+
+private:
+    // `plugin` is set while the thread is stopped and read by run() as it
+    // begins. The loops keep references to `buffer`, `numSamples` and
+    // `playHead` (so they are declared first): the prepare step sizes them
+    // while the thread is stopped, the audio thread writes them as it serves
+    // each block.
     juce::AudioPluginInstance* plugin = nullptr;
+    const int pipeIndex;
     juce::NamedPipe pipe;
     int numSamples = 0;
-    int pipeIndex = 0;
-    const int timeoutMs = 100;
     juce::AudioBuffer<float> buffer;
     std::unique_ptr<MyAudioPlayHead> playHead;
 
-private:
     /** Signalled as run() returns: a stop waits for that, not in the
         framework's steps of a few milliseconds, which every prepare of every
         instance paid while a workstation opened a session. */

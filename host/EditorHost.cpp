@@ -111,21 +111,18 @@ void EditorHost::openWindow()
     removeAttachedEditor();
 
     auto window = std::make_unique<PluginWindow> ("Bridged" + juce::String (hosted.getPluginIndex()));
-    window->plugin = plugin;
     writeToLogFile ("creating plugin window");
 
     window->setBounds (window->getX(), window->getY(), 400, 300);
     window->setUsingNativeTitleBar (false);
     window->setTitleBarHeight (0);
 
-    auto* newEditor = plugin->createEditorIfNeeded();
+    std::unique_ptr<juce::AudioProcessorEditor> newEditor (plugin->createEditorIfNeeded());
 
     if (newEditor == nullptr)
-        newEditor = new juce::GenericAudioProcessorEditor (*plugin);
+        newEditor = std::make_unique<juce::GenericAudioProcessorEditor> (*plugin);
 
-    window->editor = newEditor;
-    newEditor->setVisible (true);
-    window->setContentOwned (newEditor, true);
+    window->setEditor (std::move (newEditor));
 
     // Always on top before it shows: the framework makes a new X window for it.
     window->setAlwaysOnTop (true);
@@ -179,10 +176,10 @@ void EditorHost::attachNow (juce::uint32 windowHandle)
 
         // The own window gives up the plug-in's editor rather than letting it
         // move into the peer's window.
-        if (pluginWindow != nullptr && pluginWindow->editor != nullptr
-             && pluginWindow->editor == plugin->getActiveEditor())
+        if (pluginWindow != nullptr && pluginWindow->getEditor() != nullptr
+             && pluginWindow->getEditor() == plugin->getActiveEditor())
         {
-            if (editor == pluginWindow->editor)
+            if (editor == pluginWindow->getEditor())
                 editor = nullptr;
 
             pluginWindow->clearEditor();
@@ -251,7 +248,7 @@ void EditorHost::attachEditor (juce::AudioProcessorEditor& editorToAttach)
 
 void EditorHost::deleteOwnWindow()
 {
-    if (pluginWindow != nullptr && editor == pluginWindow->editor)
+    if (pluginWindow != nullptr && editor == pluginWindow->getEditor())
         editor = nullptr;
 
     pluginWindow.reset();

@@ -334,7 +334,7 @@ bool HostedPlugin::create (const juce::XmlElement& request, juce::XmlElement& re
 
     parameterGate = std::make_unique<ParameterChangeGate> (numParameters (*plugin));
     audioThread = std::make_unique<AudioThread> (pluginIndex);
-    audioThread->plugin = plugin.get();
+    audioThread->setPlugin (plugin.get());
     audioThread->setParameterGate (parameterGate.get());
 
     if (auto* effect = formatName == "VST" ? effectRecordOf (*plugin) : nullptr)

@@ -150,6 +150,9 @@ bool HostlingApplication::isPeerOfOwnUser()
 
 juce::InterprocessConnection* HostlingApplication::createConnectionObject()
 {
+    // The server's accept thread.
+    jassert (! juce::MessageManager::existsAndIsCurrentThread());
+
     if (! isPeerOfOwnUser())
         return nullptr; // the framework closes the accepted socket
 
@@ -180,6 +183,8 @@ juce::InterprocessConnection* HostlingApplication::createConnectionObject()
 
 void HostlingApplication::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
+    JUCE_ASSERT_MESSAGE_THREAD
+
     writeToLogFile ("notified of lost connection");
 
     {

@@ -32,9 +32,6 @@ public:
     juce::InterprocessConnection* createConnectionObject() override;
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
 
-    juce::OwnedArray<HostlingConnection> connections;
-    juce::CriticalSection connectionsLock;
-
     static constexpr int gracePeriodMs = 1000;
 
     /** The exit status of a Hostling that could not open its listening socket. */
@@ -46,6 +43,12 @@ private:
     void endWithoutListening (const juce::String& reason);
 
     int listeningPort = 0;
+
+    /** The connections this Hostling serves: added on the server's accept
+        thread as each is made, removed (and deleted) on the message thread
+        when it is lost or as the application ends, under `connectionsLock`. */
+    juce::OwnedArray<HostlingConnection> connections;
+    juce::CriticalSection connectionsLock;
 
     /** Answers peers that ask whether Hostling is alive, off the message thread. */
     LivenessResponder liveness;

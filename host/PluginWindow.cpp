@@ -24,8 +24,19 @@ void PluginWindow::visibilityChanged()
     // are shown, which on X11 takes it from whichever program has it.
 }
 
+void PluginWindow::setEditor (std::unique_ptr<juce::AudioProcessorEditor> newEditor)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    editor = newEditor.get();
+    editor->setVisible (true);
+    setContentOwned (newEditor.release(), true);
+}
+
 void PluginWindow::clearEditor()
 {
+    JUCE_ASSERT_MESSAGE_THREAD
+
     clearContentComponent();
     editor = nullptr;
 }

@@ -22,13 +22,19 @@ public:
         unless Hostling has it already. */
     void visibilityChanged() override;
 
-    /** Deletes the editor, leaving the window empty. */
+    /** Shows `newEditor` as the window's content, owning it from then on.
+        Message thread. */
+    void setEditor (std::unique_ptr<juce::AudioProcessorEditor> newEditor);
+
+    /** Deletes the editor, leaving the window empty. Message thread. */
     void clearEditor();
 
-    juce::AudioProcessor* plugin = nullptr;
-    juce::AudioProcessorEditor* editor = nullptr;
+    /** The editor the window shows and owns, or null. */
+    juce::AudioProcessorEditor* getEditor() const noexcept     { return editor; }
 
 private:
+    juce::AudioProcessorEditor* editor = nullptr;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginWindow)
 };
 

@@ -79,7 +79,7 @@ protected:
         index = drawIndex();
         plugin = std::make_unique<TestAudioPlugin>();
         thread = std::make_unique<AudioThread> (index);
-        thread->plugin = plugin.get();
+        thread->setPlugin (plugin.get());
     }
 
     void TearDown() override
@@ -96,8 +96,7 @@ protected:
         thread->setBlockSize (blockSize, numChans);
         thread->attachPlayHead();
 
-        if (thread->plugin != nullptr)
-            plugin->prepareToPlay (44100.0, blockSize);
+        plugin->prepareToPlay (44100.0, blockSize);
 
         thread->start();
     }
@@ -248,7 +247,7 @@ TEST (AudioPipes, FailedCreationMakesTheHeaderWaitPacedAndStoppable)
     {
         AudioThread thread (index);
         ASSERT_FALSE (thread.hasPipe());
-        thread.plugin = &plugin;
+        thread.setPlugin (&plugin);
         thread.setBlockSize (64, 2);
         auto started = juce::Time::getMillisecondCounter();
         thread.start();
@@ -309,7 +308,7 @@ TEST_F (AudioStream, AZeroChannelHeaderIsConsumed)
 
 TEST_F (AudioStream, AHeaderWhileNoPluginIsSetIsConsumed)
 {
-    thread->plugin = nullptr;
+    thread->setPlugin (nullptr);
     prepare (64, 2);
     openClient();
 
@@ -318,8 +317,10 @@ TEST_F (AudioStream, AHeaderWhileNoPluginIsSetIsConsumed)
     ASSERT_TRUE (waitUntilInputConsumed (index));
 
     // With the plug-in set, the next block is read from a fresh header: the
-    // 4 bytes above were consumed, not left to be read as one.
-    thread->plugin = plugin.get();
+    // 4 bytes above were consumed, not left to be read as one. The plug-in
+    // is set while the thread is stopped.
+    ASSERT_TRUE (thread->stopForPrepare());
+    thread->setPlugin (plugin.get());
     prepare (64, 2);
     ASSERT_TRUE (exchange (2, 64));
     expectProcessedOutput (2, 64);
@@ -360,7 +361,7 @@ TEST_F (AudioStream, AShortBlockThenAFullBlock)
     EXPECT_EQ (plugin->getCall (0).numChannels, 2);
     EXPECT_EQ (plugin->getCall (1).numSamples, 64);
     EXPECT_EQ (plugin->getCall (2).numSamples, 0);
-    EXPECT_EQ (thread->buffer.getNumChannels(), 2);
+    EXPECT_EQ (thread->getBuffer().getNumChannels(), 2);
 }
 
 TEST_F (AudioStream, BufferChannelsBeyondNumChansAreSilentAndNotSent)
@@ -368,7 +369,7 @@ TEST_F (AudioStream, BufferChannelsBeyondNumChansAreSilentAndNotSent)
     thread.reset();
     plugin = std::make_unique<TestAudioPlugin> (4);
     thread = std::make_unique<AudioThread> (index);
-    thread->plugin = plugin.get();
+    thread->setPlugin (plugin.get());
     plugin->fillFrom = 2;
     prepare (64, 2);
     openClient();
@@ -452,7 +453,7 @@ TEST_F (AudioStream, PlayHeadReportsTheRecordOfTheBlock)
     EXPECT_TRUE (second.position.isLooping);
     EXPECT_EQ (second.frameRate, juce::AudioPlayHead::FrameRate (juce::AudioPlayHead::fps23976));
 
-    auto stored = thread->playHead->getStoredPosition();
+    auto stored = thread->getPlayHead().getStoredPosition();
     EXPECT_EQ (stored.bpm, 133.5);
     EXPECT_EQ (stored.frameRate, juce::AudioPlayHead::FrameRate (juce::AudioPlayHead::fps23976));
 }
@@ -580,7 +581,7 @@ TEST_F (AudioStream, AnOverLimitBlockNeverReachesTheBuffer)
         ASSERT_TRUE (log.waitFor ("input quiet again, waiting for the next block", 5000));
 
         EXPECT_EQ (plugin->getNumCalls(), callsBefore);
-        EXPECT_FALSE (holdsSample (thread->buffer, 99.0f));
+        EXPECT_FALSE (holdsSample (thread->getBuffer(), 99.0f));
 
         ASSERT_TRUE (exchange (2, 64));
         expectProcessedOutput (2, 64);

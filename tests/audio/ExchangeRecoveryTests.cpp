@@ -66,7 +66,7 @@ protected:
         index = juce::Random::getSystemRandom().nextInt (1 << 30);
         plugin = std::make_unique<TestAudioPlugin>();
         thread = std::make_unique<AudioThread> (index);
-        thread->plugin = plugin.get();
+        thread->setPlugin (plugin.get());
 
         ASSERT_TRUE (thread->stopForPrepare());
         thread->setBlockSize (blockSize, numChans);
@@ -256,7 +256,7 @@ TEST (ExchangeWithAnOlderHostling, MoreMidiThanTheAreaSendsTheEventsThatFit)
     const auto index = juce::Random::getSystemRandom().nextInt (1 << 30);
     TestAudioPlugin plugin;
     AudioThread thread (index);
-    thread.plugin = &plugin;
+    thread.setPlugin (&plugin);
     ASSERT_TRUE (thread.stopForPrepare());
     thread.setBlockSize (blockSize, numChans);
     ASSERT_TRUE (thread.useSharedRegion (true));
@@ -303,7 +303,7 @@ TEST (ExchangeWithAnOlderHostling, MoreMidiThanItTakesOnThePipesSendsTheEventsTh
     const auto index = juce::Random::getSystemRandom().nextInt (1 << 30);
     TestAudioPlugin plugin;
     AudioThread thread (index);
-    thread.plugin = &plugin;
+    thread.setPlugin (&plugin);
     ASSERT_TRUE (thread.stopForPrepare());
     thread.setBlockSize (blockSize, numChans);
     thread.attachPlayHead();

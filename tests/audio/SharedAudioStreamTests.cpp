@@ -99,7 +99,7 @@ protected:
         index = drawIndex();
         plugin = std::make_unique<TestAudioPlugin>();
         thread = std::make_unique<AudioThread> (index);
-        thread->plugin = plugin.get();
+        thread->setPlugin (plugin.get());
     }
 
     void TearDown() override
@@ -448,7 +448,7 @@ TEST_F (SharedAudioStream, ACorruptedRegionIsBoundedAndTheStreamGoesOn)
         else
         {
             EXPECT_EQ (plugin->getNumCalls(), callsBefore);
-            EXPECT_FALSE (holdsSample (thread->buffer, 99.0f));
+            EXPECT_FALSE (holdsSample (thread->getBuffer(), 99.0f));
         }
 
         // The next well-formed block goes through as ever.

@@ -280,9 +280,9 @@ TEST_F (InProcessConnection, PrepareToPlayWithZeroSamplesWhileAThreadExistsGetsN
     ASSERT_NE (reply, nullptr);
     EXPECT_EQ (attributesOf (*reply), juce::StringArray ({ "messageID=22", "latencySamples=0" }));
     EXPECT_TRUE (connection->getHostedPlugin().getAudioThread()->isThreadRunning());
-    EXPECT_EQ (connection->getHostedPlugin().getAudioThread()->numSamples, 128);
-    EXPECT_EQ (connection->getHostedPlugin().getAudioThread()->buffer.getNumChannels(), 3);
-    EXPECT_EQ (connection->getHostedPlugin().getAudioThread()->buffer.getNumSamples(), 128);
+    EXPECT_EQ (connection->getHostedPlugin().getAudioThread()->getPreparedBlockSize(), 128);
+    EXPECT_EQ (connection->getHostedPlugin().getAudioThread()->getBuffer().getNumChannels(), 3);
+    EXPECT_EQ (connection->getHostedPlugin().getAudioThread()->getBuffer().getNumSamples(), 128);
 
     auto lines = log();
     auto at = lines.indexOf ("prepareToPlay: " + juce::String (index) + " with chans: 3 and samples 128");
