@@ -130,7 +130,9 @@ TEST (HostlingFaults, LivenessLineAnswersWhileTheMessageThreadLoadsAndNotWhenSto
 
     const auto ask = [&] (int timeoutMs = 2000) { return HostlingLiveness::ask (pid, timeoutMs, report); };
 
-    ASSERT_EQ (ask(), HostlingLiveness::Outcome::answered);
+    // The line starts just after the port listens, before Hostling handles
+    // any request; a peer asks it only about a request it has sent.
+    ASSERT_TRUE (waitForCondition ([&] { return ask() == HostlingLiveness::Outcome::answered; }, 10000));
     EXPECT_EQ (report.task, HostlingLiveness::Task::idle);
 
     // A load held by the test keeps the message thread busy: requests wait,
