@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 /** The control protocol between Hostling and its peers (a bridge plug-in
     instance, the tools, Plexora), written once for both sides.
@@ -254,15 +253,5 @@ inline constexpr Message catalogue[] =
     { message::bridgeInFocus,             Sender::hostling, Answer::none },
     { message::latencyChanged,            Sender::hostling, Answer::none },
 };
-
-/** The catalogue's entry for a name; null for a name it does not hold. */
-constexpr const Message* findMessage (std::string_view name)
-{
-    for (const auto& entry : catalogue)
-        if (name == entry.name)
-            return &entry;
-
-    return nullptr;
-}
 
 } // namespace qarn::protocol
